@@ -1,0 +1,1 @@
+// keeps the object library non-empty
