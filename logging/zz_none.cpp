@@ -1,1 +1,0 @@
-// keeps the object library non-empty

@@ -1,0 +1,15 @@
+// Windows profile (INI) files. Section and key names match without regard to case;
+// values lose surrounding blanks and one pair of surrounding quotes; text read comes in
+// as 1252 (valid UTF-8 converted where representable). The file is read on every call.
+#pragma once
+#include "platform/zz_types.h"
+
+// Copies the value (or def when file, section or key is missing) into buf, cut to
+// size - 1 characters; returns the number of characters copied (without the NUL).
+// A null section or key gives def (name listing is not used). A file name without a
+// folder is looked for in the current folder, not the system folder.
+DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, DWORD size,
+                               LPCSTR file);
+// The value's leading decimal digits (sign allowed) as a number; 0 when it has none;
+// def when file, section or key is missing.
+DWORD GetPrivateProfileIntA(LPCSTR section, LPCSTR key, int def, LPCSTR file);

@@ -1,0 +1,160 @@
+#include "platform/zz_text.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace {
+
+// Unicode of the bytes 0x80 to 0x9F; the five unassigned ones map to the C1
+// controls of the same number, as Windows converts them.
+const char16_t kHigh[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+uint32_t toUnicode(unsigned char c)
+{
+    return (c >= 0x80 && c < 0xA0) ? kHigh[c - 0x80] : c;
+}
+
+// The 1252 byte of a code point, or -1 when 1252 has none.
+int toCp1252(uint32_t cp)
+{
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF))
+        return static_cast<int>(cp);
+    for (int i = 0; i < 32; ++i)
+        if (kHigh[i] == cp)
+            return 0x80 + i;
+    return -1;
+}
+
+// Length of the valid UTF-8 sequence at s (code point in *cp), 0 when not valid.
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp)
+{
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t v, min;
+    if (c < 0x80) { *cp = c; return 1; }
+    if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + n > s.size())
+        return 0;
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80)
+            return 0;
+        v = (v << 6) | (d & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    *cp = v;
+    return n;
+}
+
+void appendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string zzCp1252ToUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        uint32_t cp;
+        size_t n = decodeUtf8(text, i, &cp);
+        if (n > 1 && toCp1252(cp) < 0) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        appendUtf8(out, toUnicode(c));
+        ++i;
+    }
+    return out;
+}
+
+std::string zzUtf8ToCp1252(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp;
+        size_t n = decodeUtf8(text, i, &cp);
+        if (n == 0) {
+            out += text[i++];
+            continue;
+        }
+        int b = toCp1252(cp);
+        if (b >= 0)
+            out += static_cast<char>(b);
+        else
+            out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string zzOsPath(std::string_view path)
+{
+    std::string out = zzCp1252ToUtf8(path);
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return out;
+}
+
+void zzConsoleWrite(std::string_view text)
+{
+    std::string out = zzCp1252ToUtf8(text);
+    fwrite(out.data(), 1, out.size(), stdout);
+}
+
+std::string zzTempFolder()
+{
+    for (const char* name : {"TMP", "TEMP"}) {
+        const char* v = getenv(name);
+        if (v && *v)
+            return zzUtf8ToCp1252(v);
+    }
+    return "/tmp";
+}
+
+FILE* zzFopen(const char* path, const char* mode)
+{
+    if (!path || !mode)
+        return nullptr;
+    return fopen(zzOsPath(path).c_str(), mode);
+}
+
+bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
+{
+    struct stat st;
+    if (!path || stat(zzOsPath(path).c_str(), &st) != 0)
+        return false;
+    if (size)
+        *size = st.st_size;
+    if (mtime)
+        *mtime = st.st_mtime;
+    return true;
+}

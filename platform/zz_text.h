@@ -1,0 +1,25 @@
+// Text and paths at the OS boundary. The program's texts are code page 1252 and its
+// paths use backslashes; Linux wants UTF-8 and slashes. Only this layer converts.
+#pragma once
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// 1252 text to UTF-8; a run that already is UTF-8 for a character 1252 lacks is kept,
+// so that zzCp1252ToUtf8(zzUtf8ToCp1252(s)) == s for valid UTF-8.
+std::string zzCp1252ToUtf8(std::string_view text);
+// UTF-8 to 1252 where representable; other valid sequences and invalid bytes are kept.
+std::string zzUtf8ToCp1252(std::string_view text);
+// A 1252 path with backslashes as the OS takes it: UTF-8, slashes.
+std::string zzOsPath(std::string_view path);
+// Writes the program's own console text (1252) to standard output as UTF-8.
+void zzConsoleWrite(std::string_view text);
+// The process's temp folder in 1252: TMP, else TEMP, else /tmp (standing for the
+// root of the current drive).
+std::string zzTempFolder();
+// fopen of a 1252 path.
+FILE* zzFopen(const char* path, const char* mode);
+// stat of a 1252 path: size in bytes and last-modification time (seconds since 1970);
+// false with errno set when the path has no status.
+bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime);
