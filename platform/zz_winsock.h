@@ -99,6 +99,8 @@ servent* getservbyname(const char* name, const char* proto);
 // Resolver failures give WSAHOST_NOT_FOUND 11001, WSATRY_AGAIN 11002,
 // WSANO_RECOVERY 11003 or WSANO_DATA 11004.
 hostent* gethostbyname(const char* name);
+// getsockname(2).
+int getsockname(SOCKET s, sockaddr* name, int* namelen);
 // gethostname(2).
 int gethostname(char* name, int namelen);
 // inet_aton(3) for a dotted address; INADDR_NONE when it is none.

@@ -1,0 +1,86 @@
+// CzzHttpRequest: one HTTP/1.0 request as the server received it, parsed at
+// construction.
+//
+// Owns the message (every byte received), the connection the reply goes out
+// on and, for a multipart POST, the multipart body. Built on the listener
+// thread, then belongs to exactly one worker; never shared. Destroying it
+// closes the connection. Nothing in the URL or the parameters is decoded.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+class CzzBuffer;
+class CzzSocket;
+class CzzMimeBody;
+
+// Header name -> value; request names are lower case, reply headers go out in
+// the map's byte order.
+typedef std::map<std::string, std::string> CzzHeaderMap;
+
+class CzzHttpRequest
+{
+public:
+    // Commands.
+    static constexpr int kGet = 0;
+    static constexpr int kPost = 1;
+    static constexpr int kHead = 2;
+    static constexpr int kNone = 3;
+    // Content kinds.
+    static constexpr int kFormUrlEncoded = 0;
+    static constexpr int kMultipart = 1;
+
+    // "GET", "POST", "HEAD", else "<not supported>".
+    static const char* commandName(int command);
+    // "application/x-www-form-urlencoded", "multipart/form-data", else "<not supported>".
+    static const char* contentKindName(int kind);
+
+    // Takes over both and parses; a failure is a CzzLogException, and the
+    // message and the connection (closed) are released.
+    CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection);
+    virtual ~CzzHttpRequest();
+    CzzHttpRequest(const CzzHttpRequest&) = delete;
+    CzzHttpRequest& operator=(const CzzHttpRequest&) = delete;
+
+    int command() const { return command_; }
+    const char* commandName() const { return commandName(command_); }
+    int contentKind() const { return contentKind_; }
+    const std::string& url() const { return url_; }
+    const std::string& protocol() const { return protocol_; }
+    // GET and HEAD: the URL; POST urlencoded: the body as text; multipart: "".
+    const std::string& parameters() const { return parameters_; }
+    const CzzHeaderMap& headers() const { return headers_; }
+    const std::string& peerAddress() const { return peerAddress_; }
+    CzzSocket* connection() const { return connection_.get(); }
+    // nullptr unless a multipart POST.
+    CzzMimeBody* multipartBody() const { return multipartBody_.get(); }
+    // Milliseconds since 1970 at construction, kept in 32 bits (wraps).
+    int32_t arrivalTime() const { return arrivalTime_; }
+    const CzzBuffer& message() const { return *message_; }
+
+    // The value under a lower-case name; "" when there is none.
+    const std::string& headerValue(const std::string& name) const;
+    // The user name of Basic credentials; "" when there is none.
+    std::string authorizationUser() const;
+
+    // The current time in the form of arrivalTime().
+    static int32_t nowMilliseconds();
+
+private:
+    // Returns the header end (offset of the body), 0 when no empty line.
+    size_t readLines(std::string& contentTypeLine);
+    void readRequestLine(const std::string& line);
+
+    std::unique_ptr<CzzBuffer> message_;
+    std::string parameters_;
+    std::string peerAddress_;
+    int command_;
+    int contentKind_;
+    std::unique_ptr<CzzMimeBody> multipartBody_;
+    std::string url_;
+    std::string protocol_;
+    CzzHeaderMap headers_;
+    int32_t arrivalTime_;
+    std::unique_ptr<CzzSocket> connection_;
+};

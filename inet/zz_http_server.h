@@ -1,0 +1,70 @@
+// CzzHttpServer: the server side of HTTP/1.0 on the wire.
+//
+// Listening form (the listener): owns the listening socket and reads whole
+// requests from all accepted connections at once on the calling thread, so a
+// slow client holds up no other; receiveRequest() hands out the next one that
+// is complete. Reply-only form (a base of each worker): writes and sends
+// replies. The access log is not owned and may be absent. One thread uses an
+// object; the reply operations of different objects run concurrently.
+#pragma once
+#include "base/zz_log.h"
+#include "inet/zz_http_request.h"
+#include <memory>
+#include <string>
+
+class CzzAccessLog;
+class CzzBuffer;
+class CzzSocket;
+class CzzRequestReader;
+
+class CzzHttpServer
+{
+public:
+    // Status indexes: 0 "100 Info", 1 "200 OK", 2 "400 Bad request",
+    // 3 "403 Forbidden", 4 "404 Not found", 5 "401 Unauthorized",
+    // 6 "500 Internal server error", 7 "<not supported>".
+    static constexpr int kStatusCount = 8;
+    static const char* statusText(int index);
+    // The number the access log receives (500 for index 7 and out of range).
+    static int statusNumber(int index);
+    // Content-type indexes 0 to 11 (11 "<not supported>", also out of range).
+    static constexpr int kContentTypeCount = 12;
+    static const char* contentType(int index);
+
+    // Listening: starts Winsock, listens on port with the backlog.
+    CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog);
+    // Reply-only: no socket.
+    explicit CzzHttpServer(CzzAccessLog* accessLog);
+    virtual ~CzzHttpServer();
+    CzzHttpServer(const CzzHttpServer&) = delete;
+    CzzHttpServer& operator=(const CzzHttpServer&) = delete;
+
+    // Listening form: blocks until some connection's request is complete and
+    // returns it, or nullptr for a connection that closed without a byte. A
+    // connection that fails to read (or takes longer than request_timeout)
+    // is closed and a CzzLogException thrown; parse failures pass on.
+    virtual std::unique_ptr<CzzHttpRequest> receiveRequest();
+
+    // The reply operations take over the request and destroy it, which closes
+    // the connection; they never fail to the caller.
+    void reply(std::unique_ptr<CzzHttpRequest> request, int status, int contentTypeIndex,
+               const CzzBuffer& body, const std::string& reason);
+    // Headers connection, content-length, content-type, date, server.
+    void reply(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
+               const CzzBuffer& body, const std::string& reason);
+    void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
+              const CzzHeaderMap& headers, const std::string& reason);
+
+    // The local date "dd-mm-yyyy" of the reply's "date" header.
+    static std::string dateText();
+    // Listening form: the port listened on (tests listen on "0").
+    int localPort() const;
+
+protected:
+    CzzLog log_;
+    CzzAccessLog* accessLog_;
+
+private:
+    std::unique_ptr<CzzSocket> listener_;
+    std::unique_ptr<CzzRequestReader> reader_;
+};
