@@ -1,0 +1,35 @@
+// Growable byte buffer for messages, bodies and replies.
+//
+// Owns its block. Not shared between threads. The held bytes are not
+// terminated: read exactly used() bytes.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+class CzzBuffer
+{
+public:
+    // A zero-filled block of initialCapacity bytes; growth spare bytes are
+    // added on top of what an append needs whenever the block must grow.
+    explicit CzzBuffer(int initialCapacity, int growth = 1024);
+    virtual ~CzzBuffer() = default;
+    CzzBuffer(CzzBuffer&&) noexcept = default;
+    CzzBuffer& operator=(CzzBuffer&&) noexcept = default;
+    CzzBuffer(const CzzBuffer&) = delete;
+    CzzBuffer& operator=(const CzzBuffer&) = delete;
+
+    // Copies count bytes behind the held ones; returns the new used count.
+    int append(const void* bytes, int count);
+
+    char* data() { return data_.get(); }
+    const char* data() const { return data_.get(); }
+    int used() const { return used_; }
+    uint32_t capacity() const { return capacity_; }
+    int growth() const { return growth_; }
+
+private:
+    int used_ = 0;
+    uint32_t capacity_ = 0;
+    int growth_ = 1024;
+    std::unique_ptr<char[]> data_;
+};

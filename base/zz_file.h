@@ -1,0 +1,41 @@
+// A file on disk through one standard I/O stream.
+//
+// Owns its stream (closed on destruction). One thread at a time; no locks.
+// Failures are CzzException 2052 (size), 2053 (open), 2054 (not open). Paths
+// are the program's (1252, backslashes allowed) and converted at the OS.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class CzzFile
+{
+public:
+    explicit CzzFile(const std::string& path);
+    virtual ~CzzFile();
+    CzzFile(const CzzFile&) = delete;
+    CzzFile& operator=(const CzzFile&) = delete;
+
+    void setPath(const std::string& path);
+    // The size of the file at the path as the file system reports it now.
+    int64_t size() const;
+    // No-op when already open (the mode is then not stored).
+    void open(const char* mode);
+    // One block read/write; returns the bytes moved (0 at end of file).
+    size_t read(void* buffer, size_t count);
+    size_t write(const void* buffer, size_t count);
+    // True when an open stream was closed without error; false when not open.
+    bool close();
+    // True when open, or when open("r") and close() work now.
+    bool exists();
+
+    bool isOpen() const { return open_; }
+    const std::string& path() const { return path_; }
+    const std::string& mode() const { return mode_; }
+
+private:
+    FILE* stream_ = nullptr;
+    std::string path_;
+    std::string mode_ = "rb";
+    bool open_ = false;
+};

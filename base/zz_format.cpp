@@ -1,0 +1,41 @@
+#include "base/zz_format.h"
+#include <cctype>
+#include <cstdio>
+
+std::string zzFormatV(const char* format, va_list args)
+{
+    if (!format)
+        return std::string();
+    char work[4096];
+    int n = std::vsnprintf(work, sizeof work, format, args);
+    if (n < 0)
+        return std::string();
+    return std::string(work, n < static_cast<int>(sizeof work) ? n : sizeof work - 1);
+}
+
+std::string zzFormat(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = zzFormatV(format, args);
+    va_end(args);
+    return text;
+}
+
+std::string zzLowerCopy(const std::string& text)
+{
+    std::string copy(text);
+    for (char& c : copy)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return copy;
+}
+
+std::string zzUpperCopy(const std::string& text)
+{
+    std::string copy(text);
+    for (char& c : copy)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return copy;
+}

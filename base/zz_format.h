@@ -1,0 +1,14 @@
+// Text helpers: printf-style formatting into a new text, case copies.
+// Texts are code page 1252 bytes; nothing here is locale-aware beyond A-Z/a-z.
+#pragma once
+#include <cstdarg>
+#include <string>
+
+// The arguments formatted by printf rules; at most 4095 characters, longer
+// output is cut there. A null format gives "".
+std::string zzFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string zzFormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Copies with A-Z lowered / a-z raised; every other byte as it stands.
+std::string zzLowerCopy(const std::string& text);
+std::string zzUpperCopy(const std::string& text);

@@ -1,0 +1,30 @@
+// Cached, thread-safe reads of single values from an INI file.
+//
+// A value read successfully once is kept for the object's life and never read
+// again; a key that failed or is empty is read from the file on every call.
+// Any thread may call get: every instance shares CzzLocks::config(), held across
+// the file read. Construct before other threads use the object, destroy when
+// none can.
+#pragma once
+#include <map>
+#include <string>
+
+class CzzThreadSafeConfig
+{
+public:
+    explicit CzzThreadSafeConfig(const std::string& filePath);
+    virtual ~CzzThreadSafeConfig() = default;
+    CzzThreadSafeConfig(const CzzThreadSafeConfig&) = delete;
+    CzzThreadSafeConfig& operator=(const CzzThreadSafeConfig&) = delete;
+
+    // The value (at most 255 characters); throws CzzException 4711 when the
+    // file, section or key is missing or the value is empty.
+    std::string get(const std::string& section, const std::string& key);
+
+    const std::string& filePath() const { return filePath_; }
+
+private:
+    std::string filePath_;
+    // section -> key -> value, names compared byte for byte; "" = not read yet
+    std::map<std::string, std::map<std::string, std::string>> cache_;
+};

@@ -1,0 +1,374 @@
+#include "platform/zz_threads.h"
+#include "platform/zz_errors.h"
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION));
+
+namespace {
+
+pthread_mutex_t* mutexOf(LPCRITICAL_SECTION cs)
+{
+    return reinterpret_cast<pthread_mutex_t*>(cs->opaque);
+}
+
+// The absolute CLOCK_MONOTONIC time ms from now.
+timespec deadlineAfter(DWORD ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// A signalled flag behind a mutex and a monotonic condition variable; the base
+// of events and threads (a thread's handle is signalled when it ends).
+class Signalled : public CzzPlatformHandle
+{
+public:
+    Signalled(bool manualReset, bool initial) : manualReset_(manualReset), signalled_(initial)
+    {
+        pthread_mutex_init(&mutex_, nullptr);
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond_, &attr);
+        pthread_condattr_destroy(&attr);
+    }
+    ~Signalled() override
+    {
+        pthread_cond_destroy(&cond_);
+        pthread_mutex_destroy(&mutex_);
+    }
+
+    DWORD wait(DWORD ms) override
+    {
+        pthread_mutex_lock(&mutex_);
+        DWORD result = waitLocked(ms);
+        pthread_mutex_unlock(&mutex_);
+        return result;
+    }
+
+    void set(bool value)
+    {
+        pthread_mutex_lock(&mutex_);
+        signalled_ = value;
+        if (value)
+            pthread_cond_broadcast(&cond_);
+        pthread_mutex_unlock(&mutex_);
+    }
+
+protected:
+    DWORD waitLocked(DWORD ms)
+    {
+        timespec deadline = deadlineAfter(ms == INFINITE ? 0 : ms);
+        while (!signalled_) {
+            if (ms == INFINITE) {
+                pthread_cond_wait(&cond_, &mutex_);
+            } else if (pthread_cond_timedwait(&cond_, &mutex_, &deadline) == ETIMEDOUT) {
+                if (!signalled_)
+                    return WAIT_TIMEOUT;
+            }
+        }
+        if (!manualReset_)
+            signalled_ = false;
+        return WAIT_OBJECT_0;
+    }
+
+    pthread_mutex_t mutex_;
+    pthread_cond_t cond_;
+    const bool manualReset_;
+    bool signalled_;
+};
+
+class Event : public Signalled
+{
+public:
+    using Signalled::Signalled;
+};
+
+class Thread : public Signalled
+{
+public:
+    Thread(LPTHREAD_START_ROUTINE start, void* parameter, DWORD suspendCount)
+        : Signalled(true, false), start_(start), parameter_(parameter), suspendCount_(suspendCount)
+    {
+        sem_init(&parked_, 0, 0);
+    }
+    ~Thread() override { sem_destroy(&parked_); }
+
+    static void* main(void* arg);
+
+    DWORD resume()
+    {
+        pthread_mutex_lock(&mutex_);
+        DWORD previous = suspendCount_;
+        if (suspendCount_ > 0 && --suspendCount_ == 0)
+            pthread_cond_broadcast(&cond_);
+        pthread_mutex_unlock(&mutex_);
+        return previous;
+    }
+
+    BOOL terminate(DWORD exitCode);
+
+    void setPriority(int priority)
+    {
+        // nice values run the other way: higher Win32 priority, lower nice
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), -priority);
+    }
+
+    LPTHREAD_START_ROUTINE start_;
+    void* parameter_;
+    DWORD suspendCount_;    // guarded by mutex_
+    bool ended_ = false;    // guarded by mutex_: the routine returned or the thread was parked
+    bool terminated_ = false;
+    DWORD exitCode_ = 0;
+    pid_t tid_ = 0;         // written before CreateThread returns
+    pthread_t thread_{};
+    sem_t parked_;          // posted by the signal handler once the thread is parked
+};
+
+thread_local Thread* currentThread = nullptr;
+
+// The thread that takes this signal never returns to its own code.
+void parkThread(int)
+{
+    if (currentThread)
+        sem_post(&currentThread->parked_);
+    sigset_t none;
+    sigemptyset(&none);
+    for (;;)
+        sigsuspend(&none);
+}
+
+int parkSignal()
+{
+    static const int signal = [] {
+        struct sigaction action{};
+        action.sa_handler = parkThread;
+        sigfillset(&action.sa_mask);
+        sigaction(SIGRTMIN + 3, &action, nullptr);
+        return SIGRTMIN + 3;
+    }();
+    return signal;
+}
+
+// The park signal is blocked outside the routine (the thread starts with it
+// blocked), so a terminated thread never parks holding its handle's mutex.
+void allowPark(bool allow)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, parkSignal());
+    pthread_sigmask(allow ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+}
+
+void* Thread::main(void* arg)
+{
+    Thread* self = static_cast<Thread*>(arg);
+    currentThread = self;
+    pthread_mutex_lock(&self->mutex_);
+    self->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+    pthread_cond_broadcast(&self->cond_);
+    while (self->suspendCount_ > 0 && !self->terminated_)
+        pthread_cond_wait(&self->cond_, &self->mutex_);
+    bool run = !self->terminated_;
+    pthread_mutex_unlock(&self->mutex_);
+
+    DWORD result = 0;
+    if (run) {
+        allowPark(true);
+        result = self->start_(self->parameter_);
+        allowPark(false);
+    }
+
+    pthread_mutex_lock(&self->mutex_);
+    if (!self->terminated_) {
+        self->exitCode_ = result;
+        self->ended_ = true;
+        self->signalled_ = true;
+        pthread_cond_broadcast(&self->cond_);
+    }
+    bool terminated = self->terminated_;
+    pthread_mutex_unlock(&self->mutex_);
+    if (terminated)
+        allowPark(true);  // a pending park takes the thread here
+    currentThread = nullptr;
+    self->release();
+    return nullptr;
+}
+
+BOOL Thread::terminate(DWORD exitCode)
+{
+    pthread_mutex_lock(&mutex_);
+    if (ended_ || terminated_) {
+        pthread_mutex_unlock(&mutex_);
+        return TRUE;
+    }
+    terminated_ = true;
+    bool started = suspendCount_ == 0;
+    // A thread still suspended wakes, sees terminated_ and leaves unrun.
+    pthread_cond_broadcast(&cond_);
+    if (started) {
+        // The thread is alive: it cannot pass main's last section, which
+        // needs the mutex, before this is sent.
+        if (pthread_kill(thread_, parkSignal()) != 0) {
+            pthread_mutex_unlock(&mutex_);
+            return TRUE;  // already gone
+        }
+    }
+    pthread_mutex_unlock(&mutex_);
+    if (started)
+        while (sem_wait(&parked_) != 0 && errno == EINTR) {
+        }
+    pthread_mutex_lock(&mutex_);
+    exitCode_ = exitCode;
+    ended_ = true;
+    signalled_ = true;
+    pthread_cond_broadcast(&cond_);
+    pthread_mutex_unlock(&mutex_);
+    return TRUE;
+}
+
+Thread* threadOf(HANDLE h)
+{
+    return dynamic_cast<Thread*>(CzzPlatformHandle::from(h));
+}
+
+Signalled* eventOf(HANDLE h)
+{
+    return dynamic_cast<Event*>(CzzPlatformHandle::from(h));
+}
+
+} // namespace
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutexOf(cs), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(mutexOf(cs)); }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(mutexOf(cs)); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(mutexOf(cs)); }
+
+HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags,
+                    DWORD* threadId)
+{
+    if (!start) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    Thread* thread = new Thread(start, parameter, (flags & CREATE_SUSPENDED) ? 1 : 0);
+    thread->retain();  // the thread's own reference, dropped when its routine ends
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Hold the mutex so that thread_ is stored before the new thread can be
+    // terminated, and wait for it to report its kernel id.
+    sigset_t park, old;
+    sigemptyset(&park);
+    sigaddset(&park, parkSignal());
+    pthread_sigmask(SIG_BLOCK, &park, &old);
+    pthread_mutex_lock(&thread->mutex_);
+    int rc = pthread_create(&thread->thread_, &attr, &Thread::main, thread);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        pthread_mutex_unlock(&thread->mutex_);
+        thread->release();
+        thread->release();
+        zzSetLastErrorFromErrno(rc);
+        return nullptr;
+    }
+    while (thread->tid_ == 0)
+        pthread_cond_wait(&thread->cond_, &thread->mutex_);
+    pthread_mutex_unlock(&thread->mutex_);
+    if (threadId)
+        *threadId = static_cast<DWORD>(thread->tid_);
+    return thread;
+}
+
+DWORD ResumeThread(HANDLE h)
+{
+    Thread* thread = threadOf(h);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    return thread->resume();
+}
+
+BOOL TerminateThread(HANDLE h, DWORD exitCode)
+{
+    Thread* thread = threadOf(h);
+    if (!thread || thread == currentThread) {
+        SetLastError(thread ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return thread->terminate(exitCode);
+}
+
+BOOL SetThreadPriority(HANDLE h, int priority)
+{
+    Thread* thread = threadOf(h);
+    if (!thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (priority != THREAD_PRIORITY_NORMAL)
+        thread->setPriority(priority);
+    return TRUE;
+}
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+void Sleep(DWORD ms)
+{
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+HANDLE CreateEventA(void*, BOOL manualReset, BOOL initialState, LPCSTR)
+{
+    return new Event(manualReset != FALSE, initialState != FALSE);
+}
+
+BOOL SetEvent(HANDLE h)
+{
+    Signalled* event = eventOf(h);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->set(true);
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE h)
+{
+    Signalled* event = eventOf(h);
+    if (!event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    event->set(false);
+    return TRUE;
+}

@@ -1,0 +1,78 @@
+// The server's settings from kesto.ini beside the program.
+//
+// Accessors are named exactly after their INI keys (document_root(),
+// listen_port(), ...). Text settings return the value as read (at most 255
+// characters), numbers the leading decimal integer (0 without digits), flags
+// true only for "1". Unless said otherwise an accessor throws the read error of
+// CzzThreadSafeConfig (CzzException 4711) for a missing or empty key; values
+// are cached and never reloaded. Any thread may call the accessors.
+//
+// The one object is reached through getConfig(); main stores the program folder
+// (setProgramFolder) before the first call and before any thread starts. It is
+// never destroyed.
+#pragma once
+#include "base/zz_thread_safe_config.h"
+#include <string>
+
+class CzzServerConfig : public CzzThreadSafeConfig
+{
+public:
+    // Reads <programFolder>\kesto.ini.
+    explicit CzzServerConfig(const std::string& programFolder);
+    ~CzzServerConfig() override = default;
+
+    // The folder of a program path: the text before the last '/' or '\', "."
+    // when there is none.
+    static std::string folderOf(const std::string& programPath);
+    static void setProgramFolder(const std::string& folder);
+    static const std::string& programFolder();
+
+    // [kesto]
+    std::string document_root();
+    std::string listen_port();
+    std::string lang();
+    std::string skin();
+    std::string accesslog();
+    std::string cgi_dir();
+    std::string logout_redirect_url();
+    bool log();
+    bool auth();
+    bool java();
+    int request_timeout();  // seconds a connection may take; 30 when missing, 0 = no limit
+
+    // Sections keyed by the installation's own names.
+    std::string users(const std::string& userName);     // password
+    int admin(const std::string& userName);              // level; "" gives 0 unread
+    std::string alias(const std::string& segment);      // e.g. "/docs"
+    std::string content_types(const std::string& ext);  // "text/html" when missing
+    // True when the URL begins with one of [noauth] 1, 2, ... (up to the first gap).
+    bool isNoAuth(const std::string& url);
+
+    // [odbcpool]
+    std::string pool_connect();       // "" when missing, never throws
+    int pool_size();
+    std::string pool_connect_jdbc();  // "" when missing, never throws
+    int pool_size_jdbc();
+
+    // [session]
+    int session_size();
+    int session_timeout();
+
+    // [java]
+    std::string jvm_path();
+    std::string jvm_args();
+    std::string classpath();
+
+    // [registry]; "" when missing, never throw
+    std::string echo_host();
+    std::string registry_host();
+
+    // The number rule for values: leading blanks, optional sign, digits.
+    static int toNumber(const std::string& text);
+
+private:
+    std::string getOr(const char* section, const std::string& key, const std::string& fallback);
+};
+
+// The process's configuration, made on the first call.
+CzzServerConfig& getConfig();
