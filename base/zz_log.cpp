@@ -1,20 +1,23 @@
 #include "base/zz_log.h"
 #include "base/zz_lock.h"
+#include "logging/dasklog.h"
 #include <cstdint>
 
 namespace {
 // Shared by every holder; guarded by CzzLocks::sharedLog(). Constant-initialised.
-int32_t sessionHandle = 0;
+HLOG sessionHandle = 0;
 uint16_t holderCount = 0;
 } // namespace
 
 void CzzLog::acquire(const char* sessionName, const char* settingsFile)
 {
     CzzLockGuard guard(CzzLocks::sharedLog());
-    (void)sessionName;
-    (void)settingsFile;
-    (void)sessionHandle;
-    ++holderCount;
+    if (holderCount++ == 0) {
+        if (settingsFile)
+            logInitExEx(&sessionHandle, sessionName, settingsFile);
+        else
+            logInitEx(&sessionHandle, sessionName);
+    }
 }
 
 CzzLog::CzzLog() { acquire("Default", nullptr); }
@@ -30,7 +33,8 @@ CzzLog::CzzLog(const CzzLog&)
 CzzLog::~CzzLog()
 {
     CzzLockGuard guard(CzzLocks::sharedLog());
-    --holderCount;
+    if (--holderCount == 0)
+        logFree(sessionHandle);
 }
 
 int CzzLog::log(int level, int code, int line, const char* file, const char* format, ...) const
@@ -42,10 +46,10 @@ int CzzLog::log(int level, int code, int line, const char* file, const char* for
     return result;
 }
 
-int CzzLog::vlog(int, int, int, const char*, const char*, va_list) const
+int CzzLog::vlog(int level, int code, int line, const char* file, const char* format, va_list args) const
 {
     CzzLockGuard guard(CzzLocks::sharedLog());
-    return 0;
+    return logvMsg(sessionHandle, level, code, line, file, format, args);
 }
 
 int CzzLog::holders()

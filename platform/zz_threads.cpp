@@ -70,7 +70,6 @@ public:
         pthread_mutex_unlock(&mutex_);
     }
 
-protected:
     DWORD waitLocked(DWORD ms)
     {
         timespec deadline = deadlineAfter(ms == INFINITE ? 0 : ms);

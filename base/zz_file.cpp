@@ -1,0 +1,70 @@
+#include "base/zz_file.h"
+#include "base/zz_exception.h"
+#include "base/zz_format.h"
+#include "platform/zz_text.h"
+#include <cerrno>
+#include <cstring>
+
+CzzFile::CzzFile(const std::string& path) : path_(path) {}
+
+CzzFile::~CzzFile() { close(); }
+
+void CzzFile::setPath(const std::string& path) { path_ = path; }
+
+int64_t CzzFile::size() const
+{
+    int64_t bytes = 0;
+    int64_t mtime = 0;
+    if (!zzFileStatus(path_.c_str(), &bytes, &mtime))
+        throw CzzException(35, "zz_file", 2052, zzFormat("Error from stat(), %s", std::strerror(errno)));
+    return bytes;
+}
+
+void CzzFile::open(const char* mode)
+{
+    if (open_)
+        return;
+    mode_ = mode ? mode : "";
+    stream_ = zzFopen(path_.c_str(), mode_.c_str());
+    if (!stream_)
+        throw CzzException(64, "zz_file", 2053,
+                           zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));
+    open_ = true;
+}
+
+size_t CzzFile::read(void* buffer, size_t count)
+{
+    if (!open_)
+        throw CzzException(80, "zz_file", 2054, zzFormat("File not opened %s", path_.c_str()));
+    return std::fread(buffer, 1, count, stream_);
+}
+
+size_t CzzFile::write(const void* buffer, size_t count)
+{
+    if (!open_)
+        throw CzzException(94, "zz_file", 2054, zzFormat("File not opened %s", path_.c_str()));
+    return std::fwrite(buffer, 1, count, stream_);
+}
+
+bool CzzFile::close()
+{
+    if (!open_)
+        return false;
+    int result = std::fclose(stream_);
+    stream_ = nullptr;
+    open_ = false;
+    return result == 0;
+}
+
+bool CzzFile::exists()
+{
+    if (open_)
+        return true;
+    try {
+        open("r");
+    } catch (const CzzException&) {
+        return false;
+    }
+    close();
+    return true;
+}

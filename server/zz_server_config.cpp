@@ -1,0 +1,99 @@
+#include "server/zz_server_config.h"
+#include "base/zz_exception.h"
+#include <cstdlib>
+
+namespace {
+const char mainSection[] = "kesto";
+
+std::string& storedProgramFolder()
+{
+    static std::string folder = ".";
+    return folder;
+}
+} // namespace
+
+CzzServerConfig::CzzServerConfig(const std::string& programFolder)
+    : CzzThreadSafeConfig(programFolder + "\\" + mainSection + ".ini")
+{
+}
+
+std::string CzzServerConfig::folderOf(const std::string& programPath)
+{
+    size_t slash = programPath.find_last_of("/\\");
+    return slash == std::string::npos ? std::string(".") : programPath.substr(0, slash);
+}
+
+void CzzServerConfig::setProgramFolder(const std::string& folder) { storedProgramFolder() = folder; }
+const std::string& CzzServerConfig::programFolder() { return storedProgramFolder(); }
+
+int CzzServerConfig::toNumber(const std::string& text)
+{
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+std::string CzzServerConfig::getOr(const char* section, const std::string& key, const std::string& fallback)
+{
+    try {
+        return get(section, key);
+    } catch (const CzzException&) {
+        return fallback;
+    }
+}
+
+std::string CzzServerConfig::document_root() { return get(mainSection, "document_root"); }
+std::string CzzServerConfig::listen_port() { return get(mainSection, "listen_port"); }
+std::string CzzServerConfig::lang() { return get(mainSection, "lang"); }
+std::string CzzServerConfig::skin() { return get(mainSection, "skin"); }
+std::string CzzServerConfig::accesslog() { return get(mainSection, "accesslog"); }
+std::string CzzServerConfig::cgi_dir() { return get(mainSection, "cgi_dir"); }
+std::string CzzServerConfig::logout_redirect_url() { return get(mainSection, "logout_redirect_url"); }
+bool CzzServerConfig::log() { return get(mainSection, "log") == "1"; }
+bool CzzServerConfig::auth() { return get(mainSection, "auth") == "1"; }
+bool CzzServerConfig::java() { return get(mainSection, "java") == "1"; }
+int CzzServerConfig::request_timeout() { return toNumber(getOr(mainSection, "request_timeout", "30")); }
+
+std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
+
+int CzzServerConfig::admin(const std::string& userName)
+{
+    return userName.empty() ? 0 : toNumber(get("admin", userName));
+}
+
+std::string CzzServerConfig::alias(const std::string& segment) { return get("alias", segment); }
+
+std::string CzzServerConfig::content_types(const std::string& ext)
+{
+    return getOr("content_types", ext, "text/html");
+}
+
+bool CzzServerConfig::isNoAuth(const std::string& url)
+{
+    for (int n = 1;; ++n) {
+        std::string prefix = getOr("noauth", std::to_string(n), "");
+        if (prefix.empty())
+            return false;
+        if (url.compare(0, prefix.size(), prefix) == 0 && url.size() >= prefix.size())
+            return true;
+    }
+}
+
+std::string CzzServerConfig::pool_connect() { return getOr("odbcpool", "pool_connect", ""); }
+int CzzServerConfig::pool_size() { return toNumber(get("odbcpool", "pool_size")); }
+std::string CzzServerConfig::pool_connect_jdbc() { return getOr("odbcpool", "pool_connect_jdbc", ""); }
+int CzzServerConfig::pool_size_jdbc() { return toNumber(get("odbcpool", "pool_size_jdbc")); }
+
+int CzzServerConfig::session_size() { return toNumber(get("session", "session_size")); }
+int CzzServerConfig::session_timeout() { return toNumber(get("session", "session_timeout")); }
+
+std::string CzzServerConfig::jvm_path() { return get("java", "jvm_path"); }
+std::string CzzServerConfig::jvm_args() { return get("java", "jvm_args"); }
+std::string CzzServerConfig::classpath() { return get("java", "classpath"); }
+
+std::string CzzServerConfig::echo_host() { return getOr("registry", "echo_host", ""); }
+std::string CzzServerConfig::registry_host() { return getOr("registry", "registry_host", ""); }
+
+CzzServerConfig& getConfig()
+{
+    static CzzServerConfig* config = new CzzServerConfig(CzzServerConfig::programFolder());
+    return *config;
+}
