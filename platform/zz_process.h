@@ -1,0 +1,70 @@
+// Child processes and anonymous pipes, over posix_spawn and pipe2.
+//
+// Pipe ends and processes are CzzPlatformHandle objects (platform/zz_handle.h);
+// close them with CloseHandle. Every descriptor of the layer is close-on-exec
+// and a child receives exactly its three standard handles, so the inheritable
+// flag of the security attributes decides nothing on Linux. Every function may
+// be called from any thread; one pipe end belongs to one thread at a time.
+#pragma once
+#include "platform/zz_handle.h"
+#include "platform/zz_types.h"
+
+struct SECURITY_ATTRIBUTES
+{
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
+#define STARTF_USESTDHANDLES  0x00000100u
+#define DUPLICATE_SAME_ACCESS 0x00000002u
+
+// Only the members the layer reads; cb is sizeof(STARTUPINFOA).
+struct STARTUPINFOA
+{
+    DWORD cb;
+    DWORD dwFlags;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION
+{
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+// pipe2 with O_CLOEXEC; attributes and size are accepted and ignored.
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES* attributes, DWORD size);
+// Pseudo handle of the calling process, only for DuplicateHandle.
+HANDLE GetCurrentProcess();
+// dup of a pipe end within the calling process (close-on-exec whatever inherit
+// says); access and options are ignored; another process is ERROR_INVALID_HANDLE.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target,
+                     DWORD access, BOOL inherit, DWORD options);
+// posix_spawn of commandLine as one path (relative to the current folder, not
+// searched in PATH, converted by zzOsPath) with argv[0] = commandLine and no
+// other argument; any executable file starts, "#!" scripts included. The
+// environment is the NAME=value block ending in an empty text (null: the
+// server's own). With STARTF_USESTDHANDLES the three pipe ends become the child's
+// descriptors 0, 1, 2 and no other descriptor is inherited; signal mask and
+// dispositions start at their defaults. applicationName and currentDirectory must
+// be null (the child starts in the current folder); the other arguments are
+// ignored. On failure errno holds the cause (missing file, not executable) and
+// the last error its Win32 number. The child is reaped by the layer when it ends,
+// so it never lingers as a zombie; its handles only carry the pid.
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
+// read on a pipe end, retried when interrupted. The end of the data (every write
+// end closed) is FALSE with ERROR_BROKEN_PIPE and 0 bytes, as for a Win32 pipe.
+// overlapped must be null.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* bytesRead, void* overlapped);
+// write of all count bytes on a pipe end (a blocking pipe write completes whole).
+// A reader that has gone is FALSE with ERROR_NO_DATA and raises no SIGPIPE.
+// overlapped must be null.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* bytesWritten, void* overlapped);
