@@ -1,0 +1,81 @@
+// CzzWorkerThread: answers one HTTP request on a thread of its own.
+//
+// The listener makes one worker per request and starts it; run() checks the
+// credentials, routes the URL to a static file, a CGI program, a native service
+// (".dll") or a Java service (".class"), and turns every failure into an error
+// page. Every reply leaves through the reply operations of CzzHttpServer, which
+// write the access-log record and destroy the request (closing the connection).
+//
+// Ownership: the worker owns its request until a reply operation takes it over;
+// a request no reply took is destroyed when run() ends. The access log and the
+// Java VM are borrowed. The listener owns the worker and destroys it once
+// running() is false.
+//
+// Threads: made and started by the listener; everything else runs on the
+// worker's own thread. Workers share only the configuration, the session table,
+// the pools, the library cache, the process environment (under
+// CzzLocks::worker()) and the log.
+#pragma once
+#include "base/zz_buffer.h"
+#include "base/zz_log.h"
+#include "inet/zz_http_server.h"
+#include "win/zz_win_thread.h"
+
+#include <memory>
+#include <string>
+
+class CzzAccessLog;
+class CzzHttpRequest;
+struct JavaVM_;
+typedef JavaVM_ JavaVM;
+
+class CzzWorkerThread : public CzzWinThread, public CzzHttpServer
+{
+public:
+    CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest> request);
+    ~CzzWorkerThread() override;
+
+    // The current local date as "%02d-%02d-%04d" (day, month, year), for the
+    // "date" headers of the handlers' replies.
+    static std::string dateText();
+
+    // Applies the letter table: the percent escapes a browser sends for blank,
+    // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
+    // code page 1252 bytes; nothing else is decoded.
+    static std::string decodeLetters(const std::string& text);
+
+    // True when rest (the URL below its first segment) would leave the folder it
+    // is joined to: a ".." segment between "/" or "\" (before or after the letter
+    // table), a NUL byte, or an absolute path once backslashes are slashes.
+    // rootSegment: the rest follows the document root directly (no leading "/").
+    static bool leavesBase(const std::string& rest, bool rootSegment);
+
+protected:
+    void run() override;
+
+    // Handlers; each sends exactly one reply or throws a CzzException.
+    bool authenticate();
+    void sendUnauthorized();
+    void serveFile(std::string url);
+    // The file for a URL; a URL ending in "/" gets "index.html" appended.
+    std::string resolvePath(std::string& url);
+    void runCgi(const std::string& script, const std::string& query);          // zz_worker_cgi.cpp
+    void callDllService(const std::string& script, const std::string& query);  // zz_worker_services.cpp
+    void callJavaService(const std::string& script, const std::string& query); // zz_worker_services.cpp
+
+    // The error pages: "<html><h1><b>text</b></h1></html>", text HTML-escaped.
+    void replyNotFound(const std::string& text);
+    void replyServerError(const std::string& text);
+    // Hands the request to a reply operation; throws when it has gone already.
+    std::unique_ptr<CzzHttpRequest> takeRequest();
+
+    CzzLog m_log;
+    std::string m_userName;     // the Basic user; REMOTE_USER and the session's user
+    std::string m_peerAddress;  // copied from the request by the dynamic handlers
+    JavaVM* m_jvm;              // not owned; may be null
+    std::unique_ptr<CzzHttpRequest> m_request;
+
+private:
+    void dispatch();
+    void replyError(int statusIndex, int logLine, const std::string& text);
+};
