@@ -56,6 +56,8 @@ DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
 // nanosleep for ms milliseconds.
 void Sleep(DWORD ms);
+// sched_yield: lets another ready thread run; TRUE.
+BOOL SwitchToThread();
 
 // ---- Events ------------------------------------------------------------------
 // A mutex and condition variable with a signalled flag. security and name are

@@ -9,8 +9,6 @@
 #include "server/zz_server_config.h"
 
 #include <cstring>
-#include <ctime>
-#include <map>
 
 namespace
 {
@@ -143,17 +141,6 @@ CzzWorkerThread::CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::uniq
 
 CzzWorkerThread::~CzzWorkerThread() = default;
 
-std::string CzzWorkerThread::dateText()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local;
-    {
-        CzzLockGuard guard(CzzLocks::worker());
-        local = *std::localtime(&now);
-    }
-    return zzFormat("%02d-%02d-%04d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-}
-
 std::string CzzWorkerThread::decodeLetters(const std::string& text)
 {
     if (text.find('%') == std::string::npos)
@@ -191,13 +178,13 @@ void CzzWorkerThread::run()
             else
                 replyServerError(e.text());
         } catch (...) {
-            m_log.log(2, 0, 207, kFile, "Major fuck up, can't reply to client");
+            log_.log(2, 0, 207, kFile, "Major fuck up, can't reply to client");
         }
     } catch (...) {
         try {
             replyServerError("Internal server error");
         } catch (...) {
-            m_log.log(2, 0, 218, kFile, "Major fuck up, can't reply to client");
+            log_.log(2, 0, 218, kFile, "Major fuck up, can't reply to client");
         }
     }
     m_request.reset();
@@ -226,10 +213,10 @@ void CzzWorkerThread::dispatch()
         throwNotFound(186, url);
     const size_t from = p + prefix.size();
     std::string script, query;
-    if (command == CzzHttpRequest::POST) {
+    if (command == CzzHttpRequest::kPost) {
         script = url.substr(from);
         query = m_request->parameters();
-    } else if (command == CzzHttpRequest::GET) {
+    } else if (command == CzzHttpRequest::kGet) {
         const size_t q = url.find('?');
         if (q == std::string::npos) {
             script = url.substr(from);
@@ -241,9 +228,9 @@ void CzzWorkerThread::dispatch()
     } else {
         throw CzzLogException(163, kFile, 404, "Request method not supported");
     }
-    m_log.log(0, 0, 165, kFile, "Checking script: %s", script.c_str());
+    log_.log(0, 0, 165, kFile, "Checking script: %s", script.c_str());
 
-    const bool multipartPost = command == CzzHttpRequest::POST && contentKind == 1;
+    const bool multipartPost = command == CzzHttpRequest::kPost && contentKind == CzzHttpRequest::kMultipart;
     if (script.find(".dll") != std::string::npos) {
         if (multipartPost)
             throw CzzLogException(170, kFile, 404, "Multipart type encoding not supported for fast-CGI");
@@ -270,13 +257,10 @@ bool CzzWorkerThread::authenticate()
         return true;
     if (config.isNoAuth(m_request->url()))
         return true;
-    const std::string* header = m_request->header("authorization");
-    if (!header) {
-        sendUnauthorized();
-        return false;
-    }
+    // A missing header reads as "", which does not decode either.
+    const std::string& header = m_request->headerValue("authorization");
     char decoded[100] = {};
-    const std::string credentials = header->size() > 6 ? header->substr(6) : std::string();
+    const std::string credentials = header.size() > 6 ? header.substr(6) : std::string();
     if (!decodeBase64(credentials, decoded, sizeof decoded)) {
         sendUnauthorized();
         return false;
@@ -313,14 +297,14 @@ void CzzWorkerThread::sendUnauthorized()
     static const char kPage[] = "<html><h1><b>Authorization required</b></h1></html>";
     CzzBuffer body(1024);
     body.append(kPage, sizeof kPage - 1);
-    std::map<std::string, std::string> headers{
+    CzzHeaderMap headers{
         {"date", dateText()},
         {"server", "zoduzuviz/1.0"},
         {"connection", "close"},
         {"WWW-Authenticate", "Basic realm=\"kesto\""},
         {"content-length", zzFormat("%ld", static_cast<long>(body.used()))},
     };
-    m_log.log(0, 0, 109, kFile, "Sending: %s", kPage);
+    log_.log(0, 0, 109, kFile, "Sending: %s", kPage);
     send(takeRequest(), 5, body, headers, "");
 }
 
@@ -345,11 +329,11 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
     // A base beginning with a backslash lies below the document root.
     const std::string head = !base.empty() && base[0] == '\\' ? root : std::string();
     std::string path = decodeLetters(head + base + "\\" + lang + "\\" + skin + "\\" + rest);
-    m_log.log(1, 0, 1203, kFile, "SKIN: %s", path.c_str());
+    log_.log(1, 0, 1203, kFile, "SKIN: %s", path.c_str());
     if (CzzFile(path).exists())
         return path;
     path = decodeLetters(head + base + "\\" + lang + "\\" + rest);
-    m_log.log(1, 0, 1220, kFile, "LANG: %s", path.c_str());
+    log_.log(1, 0, 1220, kFile, "LANG: %s", path.c_str());
     if (CzzFile(path).exists())
         return path;
     return decodeLetters(head + base + rest);
@@ -393,7 +377,7 @@ void CzzWorkerThread::replyError(int statusIndex, int logLine, const std::string
     const std::string page = "<html><h1><b>" + htmlEscape(text) + "</b></h1></html>";
     CzzBuffer body(1024);
     body.append(page.data(), static_cast<int>(page.size()));
-    m_log.log(0, 0, logLine, kFile, "Sending: %s", page.c_str());
+    log_.log(0, 0, logLine, kFile, "Sending: %s", page.c_str());
     reply(takeRequest(), statusIndex, 4, body, "");
 }
 

@@ -14,10 +14,10 @@
 // Threads: made and started by the listener; everything else runs on the
 // worker's own thread. Workers share only the configuration, the session table,
 // the pools, the library cache, the process environment (under
-// CzzLocks::worker()) and the log.
+// CzzLocks::worker()) and the log. Records go through the log holder of the
+// CzzHttpServer base; the handlers' "date" headers use its dateText().
 #pragma once
 #include "base/zz_buffer.h"
-#include "base/zz_log.h"
 #include "inet/zz_http_server.h"
 #include "win/zz_win_thread.h"
 
@@ -34,10 +34,6 @@ class CzzWorkerThread : public CzzWinThread, public CzzHttpServer
 public:
     CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest> request);
     ~CzzWorkerThread() override;
-
-    // The current local date as "%02d-%02d-%04d" (day, month, year), for the
-    // "date" headers of the handlers' replies.
-    static std::string dateText();
 
     // Applies the letter table: the percent escapes a browser sends for blank,
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
@@ -69,7 +65,6 @@ protected:
     // Hands the request to a reply operation; throws when it has gone already.
     std::unique_ptr<CzzHttpRequest> takeRequest();
 
-    CzzLog m_log;
     std::string m_userName;     // the Basic user; REMOTE_USER and the session's user
     std::string m_peerAddress;  // copied from the request by the dynamic handlers
     JavaVM* m_jvm;              // not owned; may be null

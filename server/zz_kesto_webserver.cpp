@@ -1,0 +1,80 @@
+#include "server/zz_kesto_webserver.h"
+
+#include "base/zz_exception.h"
+#include "platform/zz_threads.h"
+#include "server/zz_server_config.h"
+#include "server/zz_worker_thread.h"
+
+namespace
+{
+const char* const kFile = "zz_kesto_webserver";
+}
+
+CzzKestoWebserver::CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm)
+    : CzzWinThread(), CzzHttpServer(getConfig().listen_port(), 0x7FFFFFFF, accessLog), m_jvm(jvm)
+{
+}
+
+// The workers are left alone: they may still be answering.
+CzzKestoWebserver::~CzzKestoWebserver() = default;
+
+void CzzKestoWebserver::run()
+{
+    while (!stopRequested()) {
+        try {
+            handleConnection();
+        } catch (...) {
+            log_.log(2, 0, 43, kFile, "Couldn't read request, dropped connection");
+        }
+    }
+    clearRunning();
+}
+
+void CzzKestoWebserver::handleConnection()
+{
+    std::unique_ptr<CzzHttpRequest> request = receiveRequest();
+    if (!request)
+        return;
+    auto worker = std::make_unique<CzzWorkerThread>(accessLog_, m_jvm, std::move(request));
+    CzzWorkerThread* started = worker.get();
+    putInList(worker);
+    // Not in a slot (the list update failed): it lives until the process ends.
+    if (worker)
+        worker.release();
+    started->start();
+}
+
+void CzzKestoWebserver::putInList(std::unique_ptr<CzzWorkerThread>& worker)
+{
+    try {
+        for (;;) {
+            log_.log(1, 0, 104, kFile, "Updateing list over active threads...");
+            for (int slot = 0; slot < kSlots; ++slot) {
+                log_.log(1, 0, 109, kFile, "Checking slot %d", slot);
+                CzzWorkerThread*& held = m_slots[slot];
+                if (!held) {
+                    log_.log(1, 0, 129, kFile, "New slot %d", slot);
+                    log_.log(1, 0, 131, kFile, "Adding thread %d at [%d]", static_cast<int>(worker->threadId()), slot);
+                    held = worker.release();
+                    return;
+                }
+                if (held->running())
+                    continue;
+                log_.log(1, 0, 117, kFile, "Re-using slot %d", slot);
+                log_.log(1, 0, 118, kFile, "Removing thread %d at [%d]", static_cast<int>(held->threadId()), slot);
+                delete held;
+                held = nullptr;
+                log_.log(1, 0, 122, kFile, "Adding thread %d at [%d]", static_cast<int>(worker->threadId()), slot);
+                held = worker.release();
+                return;
+            }
+            log_.log(3, 0, 143, kFile, "Threadlist full, trying again...");
+            // Retry at once, but let the workers have the processor first.
+            SwitchToThread();
+        }
+    } catch (const CzzException& e) {
+        log_.log(3, 0, 149, kFile, "%s", e.text().c_str());
+    } catch (...) {
+        log_.log(3, 0, 153, kFile, "ERROR");
+    }
+}
