@@ -1,0 +1,41 @@
+#include "base/zz_buffer.h"
+#include "base/zz_format.h"
+#include <gtest/gtest.h>
+#include <string>
+
+TEST(Format, CutsAt4095Characters)
+{
+    std::string big(5000, 'x');
+    EXPECT_EQ(zzFormat("%s", big.c_str()), std::string(4095, 'x'));
+    EXPECT_EQ(zzFormat("%s-%d", "a", 7), "a-7");
+    const char* none = nullptr;
+    EXPECT_EQ(zzFormatV(none, nullptr), "");
+}
+
+TEST(Format, CaseCopiesChangeOnlyAsciiLetters)
+{
+    const std::string mixed = "Abc-Z\xe5\xc5\xf6 1";
+    EXPECT_EQ(zzLowerCopy(mixed), "abc-z\xe5\xc5\xf6 1");
+    EXPECT_EQ(zzUpperCopy(mixed), "ABC-Z\xe5\xc5\xf6 1");
+}
+
+TEST(Buffer, GrowsByTheNeedPlusTheGrowthAndKeepsTheBytes)
+{
+    CzzBuffer empty(16);
+    EXPECT_EQ(empty.append("", 0), 0);
+    EXPECT_EQ(empty.capacity(), 16u);
+    EXPECT_EQ(empty.growth(), 1024);
+
+    CzzBuffer exact(4, 10);
+    EXPECT_EQ(exact.append("abcd", 4), 4);
+    EXPECT_EQ(exact.capacity(), 4u);  // filling exactly does not grow
+    EXPECT_EQ(exact.append("e", 1), 5);
+    EXPECT_EQ(exact.capacity(), 15u);  // 4 + 1 + 10
+    EXPECT_EQ(std::string(exact.data(), exact.used()), "abcde");
+    EXPECT_EQ(exact.data()[5], '\0');  // the new block is zero-filled
+
+    CzzBuffer big(10240, 64000);
+    std::string bytes(12000, 'q');
+    EXPECT_EQ(big.append(bytes.data(), 12000), 12000);
+    EXPECT_EQ(big.capacity(), 76000u);
+}

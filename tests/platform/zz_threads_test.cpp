@@ -1,0 +1,160 @@
+#include "platform/zz_errors.h"
+#include "platform/zz_threads.h"
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct Probe
+{
+    std::atomic<int> runs{0};
+    std::atomic<DWORD> tid{0};
+    std::atomic<bool> release{false};
+};
+
+DWORD recordAndWait(void* arg)
+{
+    Probe* probe = static_cast<Probe*>(arg);
+    probe->tid = GetCurrentThreadId();
+    ++probe->runs;
+    for (int i = 0; i < 5000 && !probe->release; ++i)
+        Sleep(1);
+    return 42;
+}
+
+DWORD sleepForever(void* arg)
+{
+    ++static_cast<Probe*>(arg)->runs;
+    Sleep(60000);
+    ++static_cast<Probe*>(arg)->runs;  // never reached once terminated
+    return 0;
+}
+
+} // namespace
+
+TEST(Threads, SuspendedThreadRunsOnlyAfterResumeAndReportsItsKernelId)
+{
+    Probe probe;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, recordAndWait, &probe, CREATE_SUSPENDED, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_NE(id, GetCurrentThreadId());
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(probe.runs, 0);
+
+    EXPECT_EQ(ResumeThread(thread), 1u);
+    EXPECT_EQ(ResumeThread(thread), 0u);
+    probe.release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(probe.runs, 1);
+    EXPECT_EQ(probe.tid, id);
+    EXPECT_TRUE(SetThreadPriority(thread, THREAD_PRIORITY_NORMAL));
+    EXPECT_TRUE(CloseHandle(thread));
+}
+
+TEST(Threads, TerminateStopsAThreadInsideABlockingCall)
+{
+    Probe probe;
+    HANDLE thread = CreateThread(nullptr, 0, sleepForever, &probe, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    for (int i = 0; i < 5000 && probe.runs == 0; ++i)
+        Sleep(1);
+    ASSERT_EQ(probe.runs, 1);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TerminateThread(thread, 7));
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_TRUE(TerminateThread(thread, 8));  // already ended: nothing more happens
+    Sleep(20);
+    EXPECT_EQ(probe.runs, 1);
+    CloseHandle(thread);
+}
+
+TEST(Threads, TerminatedSuspendedThreadNeverRuns)
+{
+    Probe probe;
+    HANDLE thread = CreateThread(nullptr, 0, recordAndWait, &probe, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(TerminateThread(thread, 1));
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    Sleep(20);
+    EXPECT_EQ(probe.runs, 0);
+    CloseHandle(thread);
+}
+
+TEST(Threads, ClosingTheHandleOfARunningThreadLetsItFinish)
+{
+    Probe probe;
+    HANDLE thread = CreateThread(nullptr, 0, recordAndWait, &probe, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_TRUE(CloseHandle(thread));
+    probe.release = true;
+    for (int i = 0; i < 5000 && probe.runs == 0; ++i)
+        Sleep(1);
+    EXPECT_EQ(probe.runs, 1);
+}
+
+TEST(Threads, CallsOnHandlesThatAreNoThreadFail)
+{
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, event}) {
+        SetLastError(0);
+        EXPECT_EQ(ResumeThread(h), static_cast<DWORD>(-1));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(TerminateThread(h, 0));
+    }
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_FALSE(SetEvent(nullptr));
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+    CloseHandle(event);
+}
+
+TEST(Events, ManualResetEventStaysSetUntilReset)
+{
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+    std::thread setter([event] {
+        Sleep(20);
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST(Events, AutoResetEventReleasesOneWait)
+{
+    HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST(CriticalSections, AreRecursiveAndFreeForOthersOnlyAfterTheLastLeave)
+{
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        EnterCriticalSection(&cs);
+        entered = true;
+        LeaveCriticalSection(&cs);
+    });
+    LeaveCriticalSection(&cs);
+    Sleep(30);
+    EXPECT_FALSE(entered);
+    LeaveCriticalSection(&cs);
+    other.join();
+    EXPECT_TRUE(entered);
+    DeleteCriticalSection(&cs);
+}
