@@ -128,6 +128,8 @@ void zzConsoleWrite(std::string_view text)
 {
     std::string out = zzCp1252ToUtf8(text);
     fwrite(out.data(), 1, out.size(), stdout);
+    // Console messages are few; each should be seen when it is written, even in a file.
+    fflush(stdout);
 }
 
 std::string zzTempFolder()

@@ -1,0 +1,78 @@
+// Unit files as CreateServiceA writes them: the file-name rule and ExecStart.
+#include "platform/zz_errors.h"
+#include "platform/zz_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct UnitCase
+{
+    const char* serviceName;
+    const char* commandLine;
+    const char* unitFile;
+    const char* execStart;
+};
+
+class ServiceUnit : public testing::TestWithParam<UnitCase>
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kesto-unit-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        setenv("KESTO_UNIT_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KESTO_UNIT_DIR");
+        fs::remove_all(dir_);
+    }
+    std::string dir_;
+};
+
+} // namespace
+
+TEST_P(ServiceUnit, NameAndCommandLine)
+{
+    const UnitCase& c = GetParam();
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(nullptr, manager);
+    char noDependencies[2] = {0, 0};
+    SC_HANDLE service = CreateServiceA(manager, c.serviceName, c.serviceName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       c.commandLine, nullptr, nullptr, noDependencies, nullptr, nullptr);
+    ASSERT_NE(nullptr, service) << GetLastError();
+    std::ifstream in(dir_ + "/" + c.unitFile);
+    std::stringstream unit;
+    unit << in.rdbuf();
+    EXPECT_NE(std::string::npos, unit.str().find(std::string("\nExecStart=") + c.execStart + "\n")) << unit.str();
+
+    SC_HANDLE opened = OpenServiceA(manager, c.serviceName, SERVICE_ALL_ACCESS);
+    ASSERT_NE(nullptr, opened);
+    EXPECT_TRUE(DeleteService(opened));
+    EXPECT_FALSE(fs::exists(dir_ + "/" + c.unitFile));
+    EXPECT_EQ(nullptr, OpenServiceA(manager, c.serviceName, SERVICE_ALL_ACCESS));
+    EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
+    CloseServiceHandle(opened);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceUnit,
+    testing::Values(
+        UnitCase{"Kesto application server (8080)", "\"/opt/kesto/kesto\" ", "kesto-application-server-8080.service",
+                 "\"/opt/kesto/kesto\""},
+        UnitCase{"  Kesto__HTTP--server (http) ", "\"/opt/my kesto/kesto\" -m x",
+                 "kesto-http-server-http.service", "\"/opt/my kesto/kesto\" -m x"},
+        // 1252 letters are "other characters"; in the path they become UTF-8.
+        UnitCase{"K\344sto", "\"/srv/k\344sto\\bin\\kesto\" \"a b\" $HOME", "k-sto.service",
+                 "\"/srv/k\xc3\xa4sto/bin/kesto\" \"a b\" $$HOME"}));

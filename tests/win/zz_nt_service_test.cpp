@@ -1,0 +1,376 @@
+// The service framework over systemd: install and remove into a unit folder of
+// the test's own, the dispatcher under a notify socket the test makes, and the
+// console run stopped by SIGINT and SIGQUIT. Runs that block signals or start
+// the dispatcher happen in a forked child, so the test process stays as it was.
+#include "base/zz_exception.h"
+#include "win/zz_nt_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kName = "Kesto application server (8080)";
+const char* const kUnit = "kesto-application-server-8080.service";
+
+struct TempDir
+{
+    std::string path;
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kesto-svc-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Sets an environment variable for one test and puts the old value back.
+struct ScopedEnv
+{
+    std::string name;
+    std::string old;
+    bool had;
+    ScopedEnv(const std::string& n, const char* value) : name(n)
+    {
+        const char* o = getenv(n.c_str());
+        had = o != nullptr;
+        if (had)
+            old = o;
+        if (value)
+            setenv(n.c_str(), value, 1);
+        else
+            unsetenv(n.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
+
+CzzNtService makeService(DWORD startType = SERVICE_AUTO_START, const char* parameters = "")
+{
+    return CzzNtService(kName, kName, parameters, kName, "", "Velmor Kesto application server", startType);
+}
+
+// Runs body in which failures go to the thrower's text, so a test can assert it.
+std::string failureOf(const std::function<void()>& body, int* code)
+{
+    try {
+        body();
+    } catch (const CzzException& e) {
+        *code = e.code();
+        return e.text();
+    }
+    *code = 0;
+    return "";
+}
+
+// A notify socket as systemd keeps one: a unix datagram socket whose path goes
+// to the child in NOTIFY_SOCKET.
+struct NotifySocket
+{
+    TempDir dir;
+    std::string path = dir.path + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+    NotifySocket()
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    }
+    ~NotifySocket() { close(fd); }
+
+    // The next message, or "" when none comes within the time.
+    std::string next(int timeoutMs = 5000)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return "";
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+};
+
+// A child process that runs body with its standard output on a pipe.
+struct Child
+{
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+
+    explicit Child(const std::function<int()>& body)
+    {
+        int p[2];
+        EXPECT_EQ(0, pipe(p));
+        fflush(stdout);
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            dup2(p[1], 1);
+            int rc = body();
+            fflush(stdout);
+            _exit(rc);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(out);
+    }
+
+    // Reads the child's output until it holds what, within the time.
+    bool waitFor(const std::string& what, int timeoutMs = 5000)
+    {
+        for (int waited = 0; text.find(what) == std::string::npos; waited += 50) {
+            if (waited >= timeoutMs)
+                return false;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                char buf[1024];
+                ssize_t n = read(out, buf, sizeof buf);
+                if (n <= 0)
+                    return text.find(what) != std::string::npos;
+                text.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return true;
+    }
+
+    // The exit code, or -1 when the child is still running after the time.
+    int exitCode(int timeoutMs = 5000)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                char buf[1024];
+                for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+                    text.append(buf, static_cast<size_t>(n));
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+};
+
+// Says when its body runs, so the parent knows the console handler is in place.
+class CzzAnnouncedService : public CzzNtService
+{
+public:
+    explicit CzzAnnouncedService(bool fail)
+        : CzzNtService(kName, kName, "", kName, "", "", SERVICE_AUTO_START), fail_(fail)
+    {
+    }
+    void OnStart(int argc, char* argv[]) override
+    {
+        if (fail_)
+            throw CzzException(__LINE__, "test", 4711, "body failed");
+        Init();
+        std::printf("running %s\n", argc > 0 ? argv[0] : "");
+        fflush(stdout);
+        WaitForStop();
+        Exit();
+    }
+
+private:
+    bool fail_;
+};
+
+} // namespace
+
+TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
+{
+    TempDir units;
+    ScopedEnv env("KESTO_UNIT_DIR", units.path.c_str());
+    CzzNtService service = makeService();
+
+    testing::internal::CaptureStdout();
+    service.Install();
+    fflush(stdout);
+    EXPECT_EQ(std::string(kName) + " installerad.\n", testing::internal::GetCapturedStdout());
+
+    EXPECT_EQ("[Unit]\n"
+              "Description=Kesto application server (8080): Velmor Kesto application server\n"
+              "After=network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "ExecStart=\"" + selfPath() + "\"\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n",
+              slurp(units.path + "/" + kUnit));
+    std::string link = units.path + "/multi-user.target.wants/" + kUnit;
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(units.path + "/" + kUnit, fs::read_symlink(link).string());
+
+    int code = 0;
+    EXPECT_EQ("Couldn't install service (The specified service already exists.)",
+              failureOf([&] { service.Install(); }, &code));
+    EXPECT_EQ(1073, code);
+
+    // Not running (no systemd here, or the unit is inactive): no wait, just gone.
+    testing::internal::CaptureStdout();
+    service.Remove();
+    fflush(stdout);
+    EXPECT_EQ(std::string(kName) + " raderad.\n", testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(fs::exists(units.path + "/" + kUnit));
+    EXPECT_FALSE(fs::is_symlink(link));
+
+    EXPECT_EQ("Couldn't remove service (The specified service does not exist as an installed service.)",
+              failureOf([&] { service.Remove(); }, &code));
+    EXPECT_EQ(1060, code);
+}
+
+TEST(NtServiceInstall, DemandStartIsNotEnabled)
+{
+    TempDir units;
+    ScopedEnv env("KESTO_UNIT_DIR", units.path.c_str());
+    CzzNtService service = makeService(SERVICE_DEMAND_START, "-x 50% a\\b");
+    testing::internal::CaptureStdout();
+    service.Install();
+    testing::internal::GetCapturedStdout();
+    std::string unit = slurp(units.path + "/" + kUnit);
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=\"" + selfPath() + "\" -x 50%% a\\\\b\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("[Install]")) << unit;
+    EXPECT_FALSE(fs::exists(units.path + "/multi-user.target.wants"));
+}
+
+TEST(NtServiceInstall, MissingUnitFolderGivesTheSystemsReason)
+{
+    TempDir units;
+    std::string missing = units.path + "/none";
+    ScopedEnv env("KESTO_UNIT_DIR", missing.c_str());
+    CzzNtService service = makeService();
+    int code = 0;
+    EXPECT_EQ("Couldn't install service (The system cannot find the path specified.)",
+              failureOf([&] { service.Install(); }, &code));
+    EXPECT_EQ(3, code);
+    EXPECT_EQ("Couldn't remove service (The system cannot find the path specified.)",
+              failureOf([&] { service.Remove(); }, &code));
+}
+
+TEST(NtServiceStart, WithoutTheServiceManagerFails)
+{
+    ScopedEnv env("NOTIFY_SOCKET", nullptr);
+    CzzNtService service = makeService();
+    int code = 0;
+    EXPECT_EQ("Couldn't start service (The service process could not connect to the service controller.)",
+              failureOf([&] { service.Start(); }, &code));
+    EXPECT_EQ(1063, code);
+}
+
+TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
+{
+    NotifySocket notify;
+    Child child([&] {
+        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        CzzAnnouncedService service(false);
+        service.Start();
+        std::printf("dispatcher returned\n");
+        return 0;
+    });
+    EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+    EXPECT_EQ("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+    EXPECT_EQ("READY=1\nSTATUS=Running", notify.next());
+    // The body runs on a thread of its own, with the service name as its argument.
+    ASSERT_TRUE(child.waitFor(std::string("running ") + kName + "\n")) << child.text;
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3", notify.next());
+    EXPECT_EQ("STATUS=Stopped", notify.next());
+    EXPECT_EQ(0, child.exitCode());
+    EXPECT_NE(std::string::npos, child.text.find("dispatcher returned\n"));
+}
+
+TEST(NtServiceStart, AFailingBodyStillEndsStopped)
+{
+    NotifySocket notify;
+    Child child([&] {
+        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        CzzAnnouncedService service(true);
+        service.Start();
+        return 0;
+    });
+    EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+    EXPECT_EQ("STATUS=Stopped", notify.next());
+    EXPECT_EQ(0, child.exitCode());
+}
+
+class NtServiceDebug : public testing::TestWithParam<int>
+{
+};
+
+TEST_P(NtServiceDebug, ConsoleSignalStopsTheBodyAndNothingIsReported)
+{
+    NotifySocket notify;
+    Child child([&] {
+        // Debug mode sends nothing even where a notify socket is set.
+        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        CzzAnnouncedService service(false);
+        char arg0[] = "kesto";
+        char* argv[] = {arg0, nullptr};
+        service.Debug(1, argv);
+        std::printf("debug returned\n");
+        return 0;
+    });
+    ASSERT_TRUE(child.waitFor("running kesto\n")) << child.text;
+    kill(child.pid, GetParam());
+    ASSERT_TRUE(child.waitFor("debug returned\n")) << child.text;
+    EXPECT_EQ(0, child.exitCode());
+    EXPECT_EQ(std::string("running kesto\nStoppar ") + kName + "...\ndebug returned\n", child.text);
+    EXPECT_EQ("", notify.next(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndCtrlBreak, NtServiceDebug, testing::Values(SIGINT, SIGQUIT));
+
+TEST(NtServiceDebug, StopBeforeTheBodyStartsIsKept)
+{
+    Child child([&] {
+        CzzAnnouncedService service(false);
+        service.OnStop();
+        char* argv[] = {nullptr};
+        service.Debug(0, argv);
+        std::printf("debug returned\n");
+        return 0;
+    });
+    EXPECT_TRUE(child.waitFor("debug returned\n")) << child.text;
+    EXPECT_EQ(0, child.exitCode());
+}
