@@ -343,6 +343,8 @@ std::string CzzTestServer::send(const std::string& bytes, int timeoutMs) const
             break;
         sent += static_cast<size_t>(n);
     }
+    // Done sending, as an HTTP/1.0 client is; an empty request is then a connection closed without a byte.
+    ::shutdown(fd, SHUT_WR);
     std::string reply;
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[65536];

@@ -82,7 +82,8 @@ public:
     // Waits (bounded) until output() contains text.
     bool waitForOutput(const std::string& text, int timeoutMs = 5000) const;
 
-    // Sends raw bytes on a new loopback connection and reads until the server closes it.
+    // Sends raw bytes on a new loopback connection, shuts down its sending side and
+    // reads until the server closes it.
     std::string send(const std::string& bytes, int timeoutMs = 10000) const;
     Reply request(const std::string& bytes, int timeoutMs = 10000) const;
     // "GET <path> HTTP/1.0" with the given extra header lines (each without CR LF).
