@@ -81,6 +81,9 @@ std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
         if (line.front() == '[') {
             size_t close = line.rfind(']');
             std::string_view name = line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
+            // only the first section of a name counts, as on Windows
+            if (inSection)
+                return std::nullopt;
             inSection = sameName(trim(name), wantSection);
             continue;
         }
