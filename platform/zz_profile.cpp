@@ -120,7 +120,8 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf
             out.remove_suffix(1);
     }
     size_t n = out.size() < size - 1 ? out.size() : size - 1;
-    memcpy(buf, out.data(), n);
+    if (n)
+        memcpy(buf, out.data(), n);
     buf[n] = '\0';
     return static_cast<DWORD>(n);
 }
