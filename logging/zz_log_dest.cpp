@@ -8,6 +8,7 @@
 #include "logging/zz_log_table.h"
 #include "platform/zz_eventlog.h"
 #include "platform/zz_text.h"
+#include "platform/zz_threads.h"
 #include "platform/zz_time.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "logging/zz_log_table.h"
+#include "platform/zz_threads.h"
 #include "platform/zz_time.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "platform/zz_time.h"
 
 #include <ctime>
-#include <unistd.h>
 
 void GetLocalTime(SYSTEMTIME* t)
 {
@@ -19,14 +18,4 @@ void GetLocalTime(SYSTEMTIME* t)
     t->wMinute = static_cast<WORD>(lt.tm_min);
     t->wSecond = static_cast<WORD>(lt.tm_sec);
     t->wMilliseconds = static_cast<WORD>(ts.tv_nsec / 1000000);
-}
-
-DWORD GetCurrentProcessId()
-{
-    return static_cast<DWORD>(getpid());
-}
-
-DWORD GetCurrentThreadId()
-{
-    return static_cast<DWORD>(gettid());
 }

@@ -1,4 +1,4 @@
-// Clock and ids.
+// The clock.
 #pragma once
 #include "platform/zz_types.h"
 
@@ -15,7 +15,3 @@ struct SYSTEMTIME {
 
 // Local wall-clock time with milliseconds (clock_gettime + localtime_r).
 void GetLocalTime(SYSTEMTIME* time);
-// getpid().
-DWORD GetCurrentProcessId();
-// The kernel thread id, gettid().
-DWORD GetCurrentThreadId();

@@ -2,6 +2,7 @@
 #include <regex>
 #include <unistd.h>
 
+#include "platform/zz_threads.h"
 #include "platform/zz_time.h"
 #include "tests/logging/zz_log_fixture.h"
 
