@@ -46,6 +46,11 @@ size_t CzzFile::write(const void* buffer, size_t count)
     return std::fwrite(buffer, 1, count, stream_);
 }
 
+bool CzzFile::flush()
+{
+    return open_ && std::fflush(stream_) == 0;
+}
+
 bool CzzFile::close()
 {
     if (!open_)

@@ -24,6 +24,8 @@ public:
     // One block read/write; returns the bytes moved (0 at end of file).
     size_t read(void* buffer, size_t count);
     size_t write(const void* buffer, size_t count);
+    // Hands buffered output to the system; false when not open or on failure.
+    bool flush();
     // True when an open stream was closed without error; false when not open.
     bool close();
     // True when open, or when open("r") and close() work now.

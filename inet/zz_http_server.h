@@ -31,8 +31,12 @@ public:
     static constexpr int kContentTypeCount = 12;
     static const char* contentType(int index);
 
-    // Listening: starts Winsock, listens on port with the backlog.
-    CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog);
+    // Listening: starts Winsock, listens on port with the backlog. A
+    // connection whose request is not complete requestTimeout seconds after
+    // its acceptance is dropped (0: no limit); the listener passes the
+    // request_timeout setting.
+    CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
+                  int requestTimeout = 30);
     // Reply-only: no socket.
     explicit CzzHttpServer(CzzAccessLog* accessLog);
     virtual ~CzzHttpServer();

@@ -7,6 +7,7 @@
 // parse every line.
 #pragma once
 #include "base/zz_file.h"
+#include <ctime>
 #include <string>
 
 class CzzHttpRequest;
@@ -22,6 +23,9 @@ public:
 
     // Appends and flushes one line; write errors are ignored.
     virtual void write(const CzzHttpRequest& request, int status, int bytes);
+
+    // Minutes east of UTC, from one instant broken down as local time and as UTC.
+    static int utcDifference(const std::tm& local, const std::tm& utc);
 
 private:
     CzzFile file_;

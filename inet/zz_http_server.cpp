@@ -1,0 +1,191 @@
+#include "inet/zz_http_server.h"
+#include "base/zz_buffer.h"
+#include "base/zz_exception.h"
+#include "base/zz_format.h"
+#include "base/zz_lock.h"
+#include "inet/zz_request_reader.h"
+#include "server/zz_access_log.h"
+#include "sock/zz_socket.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char* const kFile = "inet/zz_http_server";
+
+struct Status
+{
+    const char* text;
+    int number;
+};
+const Status kStatus[CzzHttpServer::kStatusCount] = {
+    {"100 Info", 100},
+    {"200 OK", 200},
+    {"400 Bad request", 400},
+    {"403 Forbidden", 403},
+    {"404 Not found", 404},
+    {"401 Unauthorized", 401},
+    {"500 Internal server error", 500},
+    {"<not supported>", 500},
+};
+
+const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
+    "audio/x-mpegurl", "audio/mpeg", "text/css", "text/plain", "text/html", "image/gif",
+    "image/x-xbitmap", "image/jpeg", "image/pjpeg", "zip/gzip", "*/*", "<not supported>",
+};
+
+const Status& status(int index)
+{
+    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : CzzHttpServer::kStatusCount - 1];
+}
+
+} // namespace
+
+const char* CzzHttpServer::statusText(int index) { return status(index).text; }
+int CzzHttpServer::statusNumber(int index) { return status(index).number; }
+
+const char* CzzHttpServer::contentType(int index)
+{
+    return kContentTypes[index >= 0 && index < kContentTypeCount ? index : kContentTypeCount - 1];
+}
+
+CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
+                             int requestTimeout)
+    : accessLog_(accessLog)
+{
+    CzzSocket::startWinsock();
+    try {
+        listener_ = std::make_unique<CzzSocket>(port, backlog);
+        listener_->setBlocking(false);
+        reader_ = std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_);
+    } catch (...) {
+        reader_.reset();
+        listener_.reset();
+        WSACleanup();
+        throw;
+    }
+}
+
+CzzHttpServer::CzzHttpServer(CzzAccessLog* accessLog)
+    : accessLog_(accessLog)
+{
+}
+
+CzzHttpServer::~CzzHttpServer()
+{
+    if (listener_) {
+        reader_.reset();
+        listener_.reset();
+        WSACleanup();
+    }
+}
+
+int CzzHttpServer::localPort() const
+{
+    return listener_ ? listener_->localPort() : 0;
+}
+
+std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest()
+{
+    if (!reader_)
+        return nullptr;
+    CzzRequestReader::Finished f = reader_->next();
+    switch (f.state) {
+    case CzzRequestReader::Finished::kFailed:
+        f.message.reset();
+        f.connection.reset();
+        throw CzzLogException(f.failedLine, kFile, 4711, "Couldn't recieve message");
+    case CzzRequestReader::Finished::kEmpty:
+        log_.log(1, 0, 101, kFile, "Recevied %ld bytes from '%s'", 0L, f.connection->host().c_str());
+        log_.log(1, 0, 102, kFile, "Command: 'NULL' 'NULL'");
+        return nullptr;
+    case CzzRequestReader::Finished::kComplete:
+        break;
+    }
+    long bytes = f.message->used();
+    auto request = std::make_unique<CzzHttpRequest>(std::move(f.message), std::move(f.connection));
+    log_.log(1, 0, 96, kFile, "Recevied %ld bytes from '%s'", bytes, request->peerAddress().c_str());
+    log_.log(1, 0, 97, kFile, "Command: '%s' '%s'", request->commandName(), request->url().c_str());
+    return request;
+}
+
+void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, int contentTypeIndex,
+                          const CzzBuffer& body, const std::string& reason)
+{
+    reply(std::move(request), status, std::string(contentType(contentTypeIndex)), body, reason);
+}
+
+void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
+                          const CzzBuffer& body, const std::string& reason)
+{
+    CzzHeaderMap headers;
+    headers.emplace("connection", "close");
+    headers.emplace("content-length", std::to_string(static_cast<long>(body.used())));
+    headers.emplace("content-type", contentType);
+    headers.emplace("date", dateText());
+    headers.emplace("server", "zoduzuviz/1.0");
+    send(std::move(request), status, body, headers, reason);
+}
+
+void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
+                         const CzzHeaderMap& headers, const std::string& reason)
+{
+    const bool withBody = request && request->command() != CzzHttpRequest::kHead;
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.0 ";
+    if (reason.empty()) {
+        head += statusText(status);
+    } else {
+        head.append(statusText(status), 3);
+        head += ' ';
+        head += reason;
+    }
+    head += "\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += "\r\n";
+
+    const int total = static_cast<int>(head.size()) + (withBody ? body.used() + 4 : 0);
+    CzzBuffer message(total, 10240);
+    message.append(head.data(), static_cast<int>(head.size()));
+    if (withBody) {
+        message.append(body.data(), body.used());
+        message.append("\r\n\r\n", 4);
+    }
+
+    try {
+        if (!request || !request->connection())
+            throw CzzLogException(203, kFile, 4711, "No message, can't reply");
+        if (request->connection()->send(message.data(), message.used(), 0) != message.used())
+            throw CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
+        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(message.used()),
+                 request->peerAddress().c_str());
+    } catch (const CzzException&) {
+        // on record already: the exception logged itself when made
+    }
+    if (accessLog_ && request)
+        accessLog_->write(*request, statusNumber(status), message.used());
+    request.reset();
+}
+
+std::string CzzHttpServer::dateText()
+{
+    // The text changes once a day; keep the last one for its second.
+    static std::time_t cachedAt = -1;
+    static char cached[32];
+    std::time_t now = std::time(nullptr);
+    CzzLockGuard guard(CzzLocks::date());
+    if (now != cachedAt) {
+        const std::tm* t = std::localtime(&now);
+        if (t)
+            std::snprintf(cached, sizeof cached, "%02d-%02d-%04d", t->tm_mday, t->tm_mon + 1, t->tm_year + 1900);
+        cachedAt = now;
+    }
+    return cached;
+}

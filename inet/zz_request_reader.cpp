@@ -1,0 +1,274 @@
+#include "inet/zz_request_reader.h"
+#include "base/zz_buffer.h"
+#include "base/zz_exception.h"
+#include "base/zz_log.h"
+#include "sock/zz_socket.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace {
+
+const char* const kFile = "inet/zz_http_server";
+constexpr int kWorkSize = 10240;
+constexpr int kMaxEvents = 256;
+// Lines of the failures, as the reads of one connection one after another had them.
+constexpr int kHeaderFailed = 133;
+constexpr int kBodyFailed = 77;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The number after the first "content-length: " (any case) in the message,
+// read as atol reads it (saturating instead of overflowing); 0 when none.
+long long contentLength(const char* data, size_t used)
+{
+    static const char kName[] = "content-length: ";
+    constexpr size_t kLen = sizeof kName - 1;
+    for (size_t i = 0; i + kLen <= used; ++i) {
+        if (lower(data[i]) != 'c')
+            continue;
+        size_t k = 1;
+        while (k < kLen && lower(data[i + k]) == kName[k])
+            ++k;
+        if (k < kLen)
+            continue;
+        size_t p = i + kLen;
+        while (p < used && (data[p] == ' ' || (data[p] >= '\t' && data[p] <= '\r')))
+            ++p;
+        bool negative = false;
+        if (p < used && (data[p] == '+' || data[p] == '-'))
+            negative = data[p++] == '-';
+        long long value = 0;
+        for (; p < used && data[p] >= '0' && data[p] <= '9'; ++p)
+            value = value > (LLONG_MAX - 9) / 10 ? LLONG_MAX : value * 10 + (data[p] - '0');
+        return negative ? -value : value;
+    }
+    return 0;
+}
+
+} // namespace
+
+struct CzzRequestReader::Connection
+{
+    std::unique_ptr<CzzSocket> socket;
+    std::unique_ptr<CzzBuffer> message;
+    Clock::time_point deadline;
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
+    // The header end is searched for from here on.
+    size_t scanned = 0;
+    bool headerDone = false;
+    long long bodyLeft = 0;
+    bool polled = false;
+};
+
+CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log)
+    : listener_(listener),
+      log_(log),
+      timeout_(std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0)),
+      limited_(timeoutSeconds > 0),
+      poll_(zzPollCreate()),
+      work_(new char[kWorkSize])
+{
+    if (poll_ == ZZPOLL_INVALID)
+        throw CzzSockException(__LINE__, kFile);
+    if (zzPollAdd(poll_, listener_.handle(), nullptr) != 0) {
+        CzzSockException e(__LINE__, kFile);
+        zzPollClose(poll_);
+        throw e;
+    }
+    listening_ = true;
+}
+
+CzzRequestReader::~CzzRequestReader()
+{
+    while (oldest_) {
+        Connection* c = oldest_;
+        unlink(c);
+        delete c;
+    }
+    zzPollClose(poll_);
+}
+
+CzzRequestReader::Finished CzzRequestReader::next()
+{
+    ZZPOLL_EVENT events[kMaxEvents];
+    while (ready_.empty()) {
+        Clock::time_point now = Clock::now();
+        expire(now);
+        if (!ready_.empty())
+            break;
+        if (!listening_ && now >= acceptPausedUntil_ && zzPollAdd(poll_, listener_.handle(), nullptr) == 0)
+            listening_ = true;
+        int n = zzPollWait(poll_, events, kMaxEvents, waitMs(now));
+        for (int i = 0; i < n; ++i) {
+            if (events[i].key)
+                read(static_cast<Connection*>(events[i].key));
+            else
+                acceptAll();
+        }
+    }
+    Finished f = std::move(ready_.front());
+    ready_.pop_front();
+    return f;
+}
+
+void CzzRequestReader::acceptAll()
+{
+    for (;;) {
+        CzzSocket* s;
+        try {
+            s = listener_.accept();
+        } catch (const CzzException&) {
+            // Out of descriptors, typically: stop asking for a moment rather
+            // than spin on a queue that stays readable.
+            zzPollRemove(poll_, listener_.handle());
+            listening_ = false;
+            acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+            throw;
+        }
+        if (!s)
+            return;
+        auto c = std::make_unique<Connection>();
+        c->socket.reset(s);
+        log_.log(1, 0, 61, kFile, "Accepted call from [%s]", s->host().c_str());
+        c->message = std::make_unique<CzzBuffer>(kWorkSize, 64000);
+        c->deadline = Clock::now() + timeout_;
+        c->older = newest_;
+        (newest_ ? newest_->newer : oldest_) = c.get();
+        newest_ = c.get();
+        ++count_;
+        Connection* raw = c.release();
+        // The request has usually arrived with the connection.
+        if (!read(raw)) {
+            if (zzPollAdd(poll_, raw->socket->handle(), raw) == 0)
+                raw->polled = true;
+            else
+                finish(raw, Finished::kFailed, kHeaderFailed);
+        }
+    }
+}
+
+bool CzzRequestReader::read(Connection* c)
+{
+    char* work = work_.get();
+    try {
+        for (;;) {
+            CzzBuffer& m = *c->message;
+            if (!c->headerDone) {
+                int n = c->socket->receiveNow(work, kWorkSize);
+                if (n == CzzSocket::kNothingYet)
+                    return false;
+                if (n < 0) {
+                    finish(c, Finished::kFailed, kHeaderFailed);
+                    return true;
+                }
+                log_.log(1, 0, 135, kFile, "recv: %d bytes", n);
+                if (n == 0) {
+                    // Closed before a header end: what arrived is the request.
+                    finish(c, m.used() == 0 ? Finished::kEmpty : Finished::kComplete, 0);
+                    return true;
+                }
+                if (n > INT_MAX - m.used()) {
+                    finish(c, Finished::kFailed, kHeaderFailed);
+                    return true;
+                }
+                m.append(work, n);
+                size_t used = static_cast<size_t>(m.used());
+                size_t from = c->scanned > 3 ? c->scanned - 3 : 0;
+                c->scanned = used;
+                std::string_view seen(m.data() + from, used - from);
+                size_t end = seen.find("\r\n\r\n");
+                if (end != std::string_view::npos) {
+                    size_t bodyStart = from + end + 4;
+                    c->headerDone = true;
+                    c->bodyLeft = contentLength(m.data(), used) - static_cast<long long>(used - bodyStart);
+                    if (c->bodyLeft <= 0) {
+                        finish(c, Finished::kComplete, 0);
+                        return true;
+                    }
+                    // A body that would not fit the message buffer: fails as
+                    // if its memory could not be had.
+                    if (c->bodyLeft > static_cast<long long>(INT_MAX - m.used())) {
+                        finish(c, Finished::kFailed, kBodyFailed);
+                        return true;
+                    }
+                }
+                if (n < kWorkSize)
+                    return false;  // drained; the poll says when more comes
+            } else {
+                int want = c->bodyLeft < kWorkSize ? static_cast<int>(c->bodyLeft) : kWorkSize;
+                int n = c->socket->receiveNow(work, want);
+                if (n == CzzSocket::kNothingYet)
+                    return false;
+                if (n < 0) {
+                    finish(c, Finished::kFailed, kBodyFailed);
+                    return true;
+                }
+                if (n > 0) {
+                    m.append(work, n);
+                    c->bodyLeft -= n;
+                }
+                // A peer that announced more than it sent and closed: the
+                // request is what did arrive.
+                if (n == 0 || c->bodyLeft <= 0) {
+                    finish(c, Finished::kComplete, 0);
+                    return true;
+                }
+                if (n < want)
+                    return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        finish(c, Finished::kFailed, c->headerDone ? kBodyFailed : kHeaderFailed);
+        return true;
+    }
+}
+
+void CzzRequestReader::finish(Connection* c, Finished::State state, int failedLine)
+{
+    if (c->polled)
+        zzPollRemove(poll_, c->socket->handle());
+    unlink(c);
+    Finished f;
+    f.state = state;
+    f.failedLine = failedLine;
+    f.message = std::move(c->message);
+    f.connection = std::move(c->socket);
+    delete c;
+    ready_.push_back(std::move(f));
+}
+
+void CzzRequestReader::expire(Clock::time_point now)
+{
+    if (!limited_)
+        return;
+    while (oldest_ && oldest_->deadline <= now)
+        finish(oldest_, Finished::kFailed, oldest_->headerDone ? kBodyFailed : kHeaderFailed);
+}
+
+int CzzRequestReader::waitMs(Clock::time_point now) const
+{
+    Clock::time_point until = Clock::time_point::max();
+    if (limited_ && oldest_)
+        until = oldest_->deadline;
+    if (!listening_ && acceptPausedUntil_ < until)
+        until = acceptPausedUntil_;
+    if (until == Clock::time_point::max())
+        return -1;
+    if (until <= now)
+        return 0;
+    // Rounded up, so the wait does not end just before the deadline.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now + std::chrono::microseconds(999)).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void CzzRequestReader::unlink(Connection* c)
+{
+    (c->older ? c->older->newer : oldest_) = c->newer;
+    (c->newer ? c->newer->older : newest_) = c->older;
+    c->older = c->newer = nullptr;
+    --count_;
+}

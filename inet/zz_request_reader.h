@@ -1,0 +1,73 @@
+// CzzRequestReader: reads the requests of all accepted connections at once.
+//
+// The listening form of CzzHttpServer owns one. It accepts on the listening
+// socket (non-blocking) and reads each connection without waiting, so a slow
+// or silent client holds up no other: a request is complete when its header
+// (up to CR LF CR LF) and the body its "content-length: " announces have
+// arrived, or when the peer closed. A connection that takes longer than the
+// time-out from its acceptance is dropped. Owns every connection until it
+// hands it out. Used by one thread.
+#pragma once
+#include "platform/zz_winsock.h"
+#include <chrono>
+#include <deque>
+#include <memory>
+
+class CzzBuffer;
+class CzzLog;
+class CzzSocket;
+
+class CzzRequestReader
+{
+public:
+    // What became of one connection.
+    struct Finished
+    {
+        enum State { kComplete, kEmpty, kFailed };
+        State state = kFailed;
+        // kFailed: the source line of the failure (header or body phase).
+        int failedLine = 0;
+        std::unique_ptr<CzzBuffer> message;
+        std::unique_ptr<CzzSocket> connection;
+    };
+
+    // timeoutSeconds 0: no time limit.
+    CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log);
+    ~CzzRequestReader();
+    CzzRequestReader(const CzzRequestReader&) = delete;
+    CzzRequestReader& operator=(const CzzRequestReader&) = delete;
+
+    // Blocks until some connection is finished. A failure of accept throws
+    // (CzzSockException) after the connections read so far are kept.
+    Finished next();
+
+    // Connections accepted and not yet finished.
+    size_t pending() const { return count_; }
+
+private:
+    struct Connection;
+    typedef std::chrono::steady_clock Clock;
+
+    void acceptAll();
+    // Reads what is there; true when the connection is finished (moved to ready_).
+    bool read(Connection* c);
+    void finish(Connection* c, Finished::State state, int failedLine);
+    void expire(Clock::time_point now);
+    int waitMs(Clock::time_point now) const;
+    void unlink(Connection* c);
+
+    CzzSocket& listener_;
+    const CzzLog& log_;
+    Clock::duration timeout_;
+    bool limited_;
+    ZZPOLL poll_;
+    // Accepted connections in acceptance order, which is deadline order.
+    Connection* oldest_ = nullptr;
+    Connection* newest_ = nullptr;
+    size_t count_ = 0;
+    // Accepting pauses briefly after accept failed (out of descriptors).
+    Clock::time_point acceptPausedUntil_{};
+    bool listening_ = false;
+    std::deque<Finished> ready_;
+    std::unique_ptr<char[]> work_;
+};

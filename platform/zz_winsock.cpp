@@ -1,0 +1,371 @@
+// Winsock calls over BSD sockets.
+//
+// zz_winsock.h comes before the system headers: its constants share names with
+// their macros, which then stay out of its declarations.
+#define ZZ_WINSOCK_IMPLEMENTATION
+#include "platform/zz_winsock.h"
+#include "platform/zz_errors.h"
+
+// Our values, taken before the system's macros of the same names exist.
+namespace {
+constexpr int ourAfInet = zzws::AF_INET, ourSockStream = zzws::SOCK_STREAM;
+constexpr int ourSolSocket = zzws::SOL_SOCKET, ourSoReuseaddr = zzws::SO_REUSEADDR;
+constexpr int ourSoRcvtimeo = zzws::SO_RCVTIMEO, ourSoSndtimeo = zzws::SO_SNDTIMEO;
+constexpr int ourMsgDontwait = zzws::MSG_DONTWAIT;
+constexpr long ourFionbio = zzws::FIONBIO;
+constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ourPollHup = zzws::POLLHUP;
+} // namespace
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static_assert(ourAfInet == AF_INET && ourSockStream == SOCK_STREAM);
+static_assert(ourSolSocket == SOL_SOCKET && ourSoReuseaddr == SO_REUSEADDR);
+static_assert(ourSoRcvtimeo == SO_RCVTIMEO && ourSoSndtimeo == SO_SNDTIMEO);
+static_assert(ourMsgDontwait == MSG_DONTWAIT && ourFionbio == FIONBIO);
+static_assert(ourPollRdnorm == POLLRDNORM && ourPollErr == POLLERR && ourPollHup == POLLHUP);
+static_assert(zzws::ZZPOLL_READABLE == EPOLLIN && zzws::ZZPOLL_HANGUP == (EPOLLERR | EPOLLHUP));
+static_assert(sizeof(zzws::sockaddr_in) == sizeof(::sockaddr_in));
+static_assert(offsetof(zzws::sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port));
+static_assert(offsetof(zzws::sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
+static_assert(sizeof(zzws::sockaddr) == sizeof(::sockaddr));
+static_assert(sizeof(zzws::WSAPOLLFD) == sizeof(::pollfd));
+
+namespace {
+
+// -1 with the Winsock number of errno stored for WSAGetLastError.
+int failed()
+{
+    WSASetLastError(zzWsaErrorFromErrno(errno));
+    return -1;
+}
+
+// The per-thread results of getservbyname and gethostbyname.
+struct ServiceEntry
+{
+    ::servent entry;
+    char scratch[1024];
+    zzws::servent result;
+};
+struct HostEntry
+{
+    char name[256];
+    uint32_t address;
+    char* addresses[2];
+    char* aliases[1];
+    zzws::hostent result;
+};
+thread_local ServiceEntry serviceEntry;
+thread_local HostEntry hostEntry;
+
+int resolverError(int eai)
+{
+    switch (eai) {
+    case EAI_AGAIN: return 11002;
+    case EAI_FAIL: return 11003;
+    case EAI_NODATA: case EAI_ADDRFAMILY: return 11004;
+    case EAI_SYSTEM: return zzWsaErrorFromErrno(errno);
+    default: return 11001; // EAI_NONAME and the rest: no such host
+    }
+}
+
+} // namespace
+
+namespace zzws {
+
+int WSAStartup(WORD, WSADATA* data)
+{
+    if (data) {
+        data->wVersion = 0x0202;
+        data->wHighVersion = 0x0202;
+    }
+    return 0;
+}
+
+int WSACleanup() { return 0; }
+
+SOCKET socket(int af, int type, int protocol)
+{
+    int s = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    return s < 0 ? failed() : s;
+}
+
+int closesocket(SOCKET s)
+{
+    // close(2) releases the descriptor even when it reports EINTR.
+    if (::close(s) == 0 || errno == EINTR)
+        return 0;
+    return failed();
+}
+
+int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    for (;;) {
+        int n = ::poll(reinterpret_cast<::pollfd*>(fds), count, timeout);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR)
+            return failed();
+        if (timeout > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+            timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+int recv(SOCKET s, char* buf, int len, int flags)
+{
+    for (;;) {
+        ssize_t n = ::recv(s, buf, static_cast<size_t>(len), flags);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        // A blocking read that gives up is the SO_RCVTIMEO time-out.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & MSG_DONTWAIT)) {
+            int fl = ::fcntl(s, F_GETFL);
+            if (fl >= 0 && !(fl & O_NONBLOCK)) {
+                WSASetLastError(WSAETIMEDOUT);
+                return -1;
+            }
+        }
+        return failed();
+    }
+}
+
+int send(SOCKET s, const char* buf, int len, int flags)
+{
+    for (;;) {
+        ssize_t n = ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int fl = ::fcntl(s, F_GETFL);
+            if (fl >= 0 && !(fl & O_NONBLOCK)) {
+                WSASetLastError(WSAETIMEDOUT);
+                return -1;
+            }
+        }
+        return failed();
+    }
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
+{
+    for (;;) {
+        socklen_t len = addrlen ? static_cast<socklen_t>(*addrlen) : 0;
+        int c = ::accept4(s, reinterpret_cast<::sockaddr*>(addr), addrlen ? &len : nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+            if (addrlen)
+                *addrlen = static_cast<int>(len);
+            return c;
+        }
+        // A connection that was reset while queued is skipped, as Winsock does.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        return failed();
+    }
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen)
+{
+    return ::bind(s, reinterpret_cast<const ::sockaddr*>(name), static_cast<socklen_t>(namelen)) == 0 ? 0 : failed();
+}
+
+int listen(SOCKET s, int backlog)
+{
+    return ::listen(s, backlog) == 0 ? 0 : failed();
+}
+
+int connect(SOCKET s, const sockaddr* name, int namelen)
+{
+    if (::connect(s, reinterpret_cast<const ::sockaddr*>(name), static_cast<socklen_t>(namelen)) == 0)
+        return 0;
+    if (errno != EINTR)
+        return failed();
+    // An interrupted connect goes on in the background: wait for its outcome.
+    ::pollfd p{s, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            return failed();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return failed();
+    if (err == 0)
+        return 0;
+    errno = err;
+    return failed();
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
+{
+    if (level == SOL_SOCKET && (optname == SO_SNDTIMEO || optname == SO_RCVTIMEO)) {
+        if (!optval || optlen < static_cast<int>(sizeof(DWORD))) {
+            WSASetLastError(zzWsaErrorFromErrno(EFAULT));
+            return -1;
+        }
+        DWORD ms;
+        std::memcpy(&ms, optval, sizeof ms);
+        ::timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        return ::setsockopt(s, level, optname, &tv, sizeof tv) == 0 ? 0 : failed();
+    }
+    return ::setsockopt(s, level, optname, optval, static_cast<socklen_t>(optlen)) == 0 ? 0 : failed();
+}
+
+int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)
+{
+    if (cmd != FIONBIO || !argp) {
+        WSASetLastError(zzWsaErrorFromErrno(EINVAL));
+        return -1;
+    }
+    int fl = ::fcntl(s, F_GETFL);
+    if (fl < 0)
+        return failed();
+    int want = *argp ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    if (want != fl && ::fcntl(s, F_SETFL, want) < 0)
+        return failed();
+    return 0;
+}
+
+servent* getservbyname(const char* name, const char* proto)
+{
+    ServiceEntry& e = serviceEntry;
+    ::servent* found = nullptr;
+    if (!name || ::getservbyname_r(name, proto, &e.entry, e.scratch, sizeof e.scratch, &found) != 0 || !found) {
+        WSASetLastError(11004);
+        return nullptr;
+    }
+    e.result.s_name = found->s_name;
+    e.result.s_aliases = found->s_aliases;
+    e.result.s_port = static_cast<short>(found->s_port);
+    e.result.s_proto = found->s_proto;
+    return &e.result;
+}
+
+hostent* gethostbyname(const char* name)
+{
+    if (!name) {
+        WSASetLastError(11001);
+        return nullptr;
+    }
+    ::addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    ::addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0) {
+        WSASetLastError(resolverError(rc));
+        return nullptr;
+    }
+    HostEntry& e = hostEntry;
+    bool found = false;
+    for (::addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr) {
+            e.address = reinterpret_cast<::sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+            found = true;
+            break;
+        }
+    }
+    ::freeaddrinfo(list);
+    if (!found) {
+        WSASetLastError(11004);
+        return nullptr;
+    }
+    std::strncpy(e.name, name, sizeof e.name - 1);
+    e.name[sizeof e.name - 1] = 0;
+    e.addresses[0] = reinterpret_cast<char*>(&e.address);
+    e.addresses[1] = nullptr;
+    e.aliases[0] = nullptr;
+    e.result.h_name = e.name;
+    e.result.h_aliases = e.aliases;
+    e.result.h_addrtype = AF_INET;
+    e.result.h_length = 4;
+    e.result.h_addr_list = e.addresses;
+    return &e.result;
+}
+
+int gethostname(char* name, int namelen)
+{
+    if (!name || namelen <= 0) {
+        WSASetLastError(zzWsaErrorFromErrno(EFAULT));
+        return -1;
+    }
+    return ::gethostname(name, static_cast<size_t>(namelen)) == 0 ? 0 : failed();
+}
+
+uint32_t inet_addr(const char* cp)
+{
+    ::in_addr a{};
+    if (!cp || ::inet_aton(cp, &a) == 0)
+        return INADDR_NONE;
+    return a.s_addr;
+}
+
+// Parenthesised: the system's htons and ntohs may be macros.
+uint16_t (htons)(uint16_t v) { return ::htons(v); }
+uint16_t (ntohs)(uint16_t v) { return ::ntohs(v); }
+
+int getsockname(SOCKET s, sockaddr* name, int* namelen)
+{
+    socklen_t len = static_cast<socklen_t>(*namelen);
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(name), &len) != 0)
+        return failed();
+    *namelen = static_cast<int>(len);
+    return 0;
+}
+
+ZZPOLL zzPollCreate()
+{
+    int p = ::epoll_create1(EPOLL_CLOEXEC);
+    return p < 0 ? failed() : p;
+}
+
+void zzPollClose(ZZPOLL poll)
+{
+    if (poll >= 0)
+        ::close(poll);
+}
+
+int zzPollAdd(ZZPOLL poll, SOCKET s, void* key)
+{
+    ::epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = key;
+    return ::epoll_ctl(poll, EPOLL_CTL_ADD, s, &ev) == 0 ? 0 : failed();
+}
+
+int zzPollRemove(ZZPOLL poll, SOCKET s)
+{
+    return ::epoll_ctl(poll, EPOLL_CTL_DEL, s, nullptr) == 0 ? 0 : failed();
+}
+
+int zzPollWait(ZZPOLL poll, ZZPOLL_EVENT* events, int max, int timeoutMs)
+{
+    constexpr int kChunk = 256;
+    ::epoll_event got[kChunk];
+    int n = ::epoll_wait(poll, got, max < kChunk ? max : kChunk, timeoutMs);
+    if (n < 0)
+        return errno == EINTR ? 0 : failed();
+    for (int i = 0; i < n; ++i) {
+        events[i].events = got[i].events;
+        events[i].key = got[i].data.ptr;
+    }
+    return n;
+}
+
+} // namespace zzws

@@ -1,0 +1,105 @@
+#include "server/zz_access_log.h"
+#include "base/zz_exception.h"
+#include "base/zz_lock.h"
+#include "inet/zz_http_request.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Client text inside a quoted field: \" \\ and \xHH for control bytes, so the
+// field cannot end early or break the line.
+void appendEscaped(std::string& line, std::string_view text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            line += '\\';
+            line += ch;
+        } else if (c < 0x20 || c == 0x7f) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 15];
+        } else {
+            line += ch;
+        }
+    }
+}
+
+} // namespace
+
+int CzzAccessLog::utcDifference(const std::tm& local, const std::tm& utc)
+{
+    int days = local.tm_yday - utc.tm_yday;
+    // Across a new year the day numbers jump: the local date is one day ahead
+    // of or behind UTC.
+    int hours = days < -1 ? 24 : days > 1 ? -24 : days * 24;
+    return (hours + local.tm_hour - utc.tm_hour) * 60 + local.tm_min - utc.tm_min;
+}
+
+CzzAccessLog::CzzAccessLog(const std::string& path)
+    : file_(path)
+{
+    file_.open("a");
+}
+
+CzzAccessLog::~CzzAccessLog() = default;
+
+void CzzAccessLog::write(const CzzHttpRequest& request, int status, int bytes)
+{
+    CzzLockGuard guard(CzzLocks::accessLog());
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    std::tm utc{};
+    localtime_r(&now, &local);
+    gmtime_r(&now, &utc);
+    int diff = utcDifference(local, utc);
+    int absDiff = diff < 0 ? -diff : diff;
+    char date[128];
+    std::snprintf(date, sizeof date, "%02d/%s/%04d:%02d:%02d:%02d %c%.2d%.2d", local.tm_mday,
+                  kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec, diff >= 0 ? '+' : '-', absDiff / 60, absDiff % 60);
+    std::string user = request.authorizationUser();
+    unsigned long elapsed = static_cast<uint32_t>(CzzHttpRequest::nowMilliseconds())
+                          - static_cast<uint32_t>(request.arrivalTime());
+    elapsed &= 0xffffffffUL;
+
+    std::string line;
+    line.reserve(256 + request.url().size());
+    line += request.peerAddress();
+    line += " - ";
+    if (user.empty())
+        line += '-';
+    else
+        appendEscaped(line, user);
+    line += " [";
+    line += date;
+    line += "] \"";
+    line += request.commandName();
+    line += ' ';
+    appendEscaped(line, request.url());
+    line += ' ';
+    appendEscaped(line, request.protocol());
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "\" %d %d \"", status, bytes);
+    line += numbers;
+    appendEscaped(line, request.headerValue("referer"));
+    line += "\" \"";
+    appendEscaped(line, request.headerValue("user-agent"));
+    std::snprintf(numbers, sizeof numbers, "\" %lu\n", elapsed);
+    line += numbers;
+
+    try {
+        file_.write(line.data(), line.size());
+        file_.flush();
+    } catch (const std::exception&) {
+        // a line that cannot be written is lost
+    } catch (const CzzException&) {
+    }
+}
