@@ -58,17 +58,17 @@ LONG RegCreateKeyExA(HKEY, LPCSTR, DWORD, LPSTR, DWORD, REGSAM, void*, PHKEY res
         *result = dummyKey();
     if (disposition)
         *disposition = 2;  // opened an existing key
-    return ERROR_SUCCESS;
+    return static_cast<LONG>(ERROR_SUCCESS);
 }
 
 LONG RegSetValueExA(HKEY, LPCSTR, DWORD, DWORD, const BYTE*, DWORD)
 {
-    return ERROR_SUCCESS;
+    return static_cast<LONG>(ERROR_SUCCESS);
 }
 
 LONG RegCloseKey(HKEY)
 {
-    return ERROR_SUCCESS;
+    return static_cast<LONG>(ERROR_SUCCESS);
 }
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR source)

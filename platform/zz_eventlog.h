@@ -2,6 +2,7 @@
 // events go to syslog, registry calls are accepted and keep nothing, and with no
 // desktop a message box is written to standard error.
 #pragma once
+#include "platform/zz_errors.h"
 #include "platform/zz_types.h"
 
 typedef void* HKEY;
@@ -15,7 +16,6 @@ typedef void* PSID;
 #define REG_SZ 1u
 #define REG_EXPAND_SZ 2u
 #define REG_DWORD 4u
-#define ERROR_SUCCESS 0L
 
 #define EVENTLOG_SUCCESS 0x0000
 #define EVENTLOG_ERROR_TYPE 0x0001
@@ -33,7 +33,7 @@ typedef void* PSID;
 // Linux has no event message files: finds nothing, returns 0 (the text of each message
 // number lives in ReportEventA).
 DWORD SearchPathA(LPCSTR path, LPCSTR file, LPCSTR ext, DWORD size, LPSTR buf, LPSTR* filePart);
-// Accepted; hands out a dummy key and keeps nothing.
+// Accepted (ERROR_SUCCESS); hands out a dummy key and keeps nothing.
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR cls, DWORD options,
                      REGSAM sam, void* security, PHKEY result, DWORD* disposition);
 // Accepted; keeps nothing.

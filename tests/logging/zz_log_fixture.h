@@ -9,26 +9,24 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "logging/dasklog.h"
 #include "logging/zz_log_table.h"
+#include "tests/support/zz_temp_dir.h"
 
 class CzzLogTest : public ::testing::Test
 {
 protected:
-    std::filesystem::path m_dir;
+    CzzTempDir m_tmp;
+    std::filesystem::path m_dir{m_tmp.dir()};
     std::filesystem::path m_oldCwd;
 
     void SetUp() override
     {
         clearTable();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "dasklog-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
         m_oldCwd = std::filesystem::current_path();
         std::filesystem::current_path(m_dir);
         setenv("TMP", m_dir.c_str(), 1);
@@ -39,7 +37,6 @@ protected:
     {
         clearTable();
         std::filesystem::current_path(m_oldCwd);
-        std::filesystem::remove_all(m_dir);
     }
 
     static void clearTable()
@@ -50,20 +47,9 @@ protected:
         memset(zzLogSlots, 0, sizeof zzLogSlots);
     }
 
-    std::string path(const std::string& name) const { return (m_dir / name).string(); }
-
-    void write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
-
-    std::string read(const std::string& name) const
-    {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string path(const std::string& name) const { return m_tmp.path(name); }
+    void write(const std::string& name, const std::string& text) const { m_tmp.write(name, text); }
+    std::string read(const std::string& name) const { return m_tmp.read(name); }
 
     std::vector<std::string> lines(const std::string& name) const
     {

@@ -2,54 +2,49 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/zz_profile.h"
+#include "tests/support/zz_temp_dir.h"
 
 namespace {
 
 class ProfileTest : public ::testing::Test
 {
 protected:
-    std::filesystem::path m_dir;
-    std::string m_file;
+    CzzTempDir m_tmp;
+    std::filesystem::path m_dir{m_tmp.dir()};
+    std::string m_file{m_tmp.path("t.ini")};
 
     void SetUp() override
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "profile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
-        m_file = (m_dir / "t.ini").string();
-        std::ofstream(m_file, std::ios::binary)
-            << "\xEF\xBB\xBFkey=before any section\r\n"
-               "[First]\r\n"
-               "  Name  =  padded value  \r\n"
-               "dq=\"quoted  \"\n"
-               "sq='single'\n"
-               "mixed=\"mixed'\n"
-               "lonequote=\"\n"
-               "empty=\n"
-               "novalue\n"
-               "; comment=1\n"
-               "num=12abc\n"
-               "neg= -7\n"
-               "plus=+3\n"
-               "word=abc\n"
-               "big=4294967295\n"
-               "utf8=\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC\n"
-               "latin1=\xE5\n"
-               "greek=\xCE\xA9\n"
-               "eq=a=b\n"
-               "long=" + std::string(300, 'v') + "\n"
-               "[ second ]\n"
-               "name=second\n"
-               "[first]\n"
-               "name=duplicate section\n"
-               "other=from duplicate\n";
+        m_tmp.write("t.ini",
+            "\xEF\xBB\xBFkey=before any section\r\n"
+            "[First]\r\n"
+            "  Name  =  padded value  \r\n"
+            "dq=\"quoted  \"\n"
+            "sq='single'\n"
+            "mixed=\"mixed'\n"
+            "lonequote=\"\n"
+            "empty=\n"
+            "novalue\n"
+            "; comment=1\n"
+            "num=12abc\n"
+            "neg= -7\n"
+            "plus=+3\n"
+            "word=abc\n"
+            "big=4294967295\n"
+            "utf8=\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC\n"
+            "latin1=\xE5\n"
+            "greek=\xCE\xA9\n"
+            "eq=a=b\n"
+            "long=" + std::string(300, 'v') + "\n"
+            "[ second ]\n"
+            "name=second\n"
+            "[first]\n"
+            "name=duplicate section\n"
+            "other=from duplicate\n");
     }
-
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     std::string get(const char* section, const char* key, const char* def = "def", DWORD size = 256)
     {

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/zz_text.h"
+#include "tests/support/zz_temp_dir.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ TEST(Text, OsPath)
     EXPECT_EQ(zzOsPath("/already/unix"), "/already/unix");
     EXPECT_EQ(zzOsPath(".\\log.ini"), "./log.ini");
 
-    std::string tmpl = (std::filesystem::temp_directory_path() / "text-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    CzzTempDir tmp;
+    const std::string& tmpl = tmp.dir();
     FILE* f = zzFopen((tmpl + "\\\xE5.txt").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("abc", f);
@@ -51,7 +51,6 @@ TEST(Text, OsPath)
     EXPECT_GT(mtime, 0);
     EXPECT_FALSE(zzFileStatus((tmpl + "\\missing").c_str(), &size, &mtime));
     EXPECT_EQ(zzFopen(nullptr, "r"), nullptr);
-    std::filesystem::remove_all(tmpl);
 }
 
 TEST(Text, TempFolder)
