@@ -12,7 +12,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -75,7 +75,7 @@ public:
 
     void add(pid_t pid)
     {
-        int pidfd = pidfd_open(pid, 0);
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
         {
             std::lock_guard<std::mutex> guard(lock_);
             children_.push_back({pid, pidfd});

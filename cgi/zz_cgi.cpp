@@ -1,0 +1,153 @@
+#include "cgi/zz_cgi.h"
+
+#include "base/zz_exception.h"
+#include "base/zz_format.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* const kFile = "zz_cgi";
+const char* const kFormEncoded = "application/x-www-form-urlencoded";
+const char* const kMultipart = "multipart/form-data";
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// "+" as blank and %XX as its byte; a "%" without two hex digits stays, and
+// decoded bytes are not looked at again.
+std::string decodeSegment(const char* p, size_t count)
+{
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        char c = p[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < count && hexValue(p[i + 1]) >= 0 && hexValue(p[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// CONTENT_LENGTH as atol reads it: leading blanks, a sign, digits; kept within
+// the 32 bits the length is held in.
+int32_t lengthOf(const char* text)
+{
+    long long n = std::strtoll(text, nullptr, 10);
+    if (n > INT32_MAX)
+        return INT32_MAX;
+    if (n < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+void CzzCgi::decodeForm(const char* text, size_t count, std::map<std::string, std::string>& vars)
+{
+    size_t start = 0;
+    for (;;) {
+        const void* amp = std::memchr(text + start, '&', count - start);
+        size_t end = amp ? static_cast<const char*>(amp) - text : count;
+        std::string segment = decodeSegment(text + start, end - start);
+        size_t eq = segment.find('=');
+        if (eq == std::string::npos)
+            vars[segment] = segment;
+        else
+            vars[segment.substr(0, eq)] = segment.substr(eq + 1);
+        if (!amp)
+            break;
+        start = end + 1;
+    }
+}
+
+CzzCgi::CzzCgi()
+{
+    const char* method = std::getenv("REQUEST_METHOD");
+    const char* length = std::getenv("CONTENT_LENGTH");
+    const char* type = std::getenv("CONTENT_TYPE");
+    if (!method)
+        throw CzzLogException(35, kFile, 4711, "The request method can not be determined");
+    requestMethod_ = method;
+
+    if (requestMethod_ == "POST") {
+        if (!type)
+            throw CzzLogException(43, kFile, 4711, "The content type can not be determined");
+        if (!length)
+            throw CzzLogException(46, kFile, 4711, "The length of request can not be determined");
+        contentLength_ = lengthOf(length);
+        contentType_ = type;
+        if (contentLength_ < 1)
+            return;
+        // Linux makes no difference between text and binary mode on standard input
+        if (contentType_.find(kFormEncoded) != std::string::npos) {
+            readBody();
+            decodeForm(body_.data(), body_.size(), variables_);
+        } else if (contentType_.find(kMultipart) != std::string::npos) {
+            readBody();
+            multipart_ = std::make_unique<CzzMimeBody>(body_.data(), static_cast<int>(body_.size()), contentType_);
+        } else {
+            throw CzzLogException(80, kFile, 4711, zzFormat("Unknown content-type '%s'", contentType_.c_str()));
+        }
+    } else if (requestMethod_ == "GET") {
+        const char* query = std::getenv("QUERY_STRING");
+        if (!query)
+            throw CzzLogException(88, kFile, 4711, "No QUERY_STRING");
+        contentType_ = kFormEncoded;
+        decodeForm(query, std::strlen(query), variables_);
+    } else {
+        throw CzzLogException(94, kFile, 4711,
+                              zzFormat("Unsupported REQUEST_METHOD = '%s'", requestMethod_.c_str()));
+    }
+}
+
+CzzCgi::~CzzCgi() = default;
+
+void CzzCgi::readBody()
+{
+    // Grown as the bytes arrive, so an announced length that never comes
+    // costs no memory
+    const size_t wanted = static_cast<size_t>(contentLength_);
+    size_t got = 0;
+    while (got < wanted) {
+        size_t piece = std::min<size_t>(wanted - got, got < 65536 ? 65536 : got);
+        body_.resize(got + piece);
+        size_t n = std::fread(body_.data() + got, 1, piece, stdin);
+        got += n;
+        if (n < piece)
+            break;
+    }
+    body_.resize(got);
+}
+
+std::string CzzCgi::value(const std::string& name)
+{
+    if (contentType_.find(kMultipart) == std::string::npos) {
+        auto it = variables_.find(name);
+        if (it == variables_.end())
+            throw CzzException(116, kFile, 4711,
+                               zzFormat("Variable '%s' doesn't exist (%s)", name.c_str(), contentType_.c_str()));
+        return it->second;
+    }
+    if (!multipart_)
+        throw CzzException(128, kFile, 4711,
+                           zzFormat("Variable '%s' doesn't exist (%s)", name.c_str(), contentType_.c_str()));
+    return multipart_->element(name);
+}
