@@ -1,12 +1,292 @@
-// CGI programs (the program route of the dispatch).
+// CGI programs: the program route of the dispatch, and the reply made from a
+// program's or a service's output.
 #include "server/zz_worker_thread.h"
 
+#include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "inet/zz_http_request.h"
+#include "platform/zz_process.h"
+#include "platform/zz_threads.h"
+#include "win/zz_win_thread.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+const char* const kFile = "zz_worker_thread";
+const int kPiece = 4096;
+const int kHeaderArea = 1024;
+
+// Owns one handle; closed on every way out.
+class CzzOwnedHandle
+{
+public:
+    CzzOwnedHandle() = default;
+    explicit CzzOwnedHandle(HANDLE h) : h_(h) {}
+    ~CzzOwnedHandle() { close(); }
+    CzzOwnedHandle(const CzzOwnedHandle&) = delete;
+    CzzOwnedHandle& operator=(const CzzOwnedHandle&) = delete;
+
+    HANDLE* out() { return &h_; }
+    HANDLE get() const { return h_; }
+    HANDLE release()
+    {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void close()
+    {
+        if (h_)
+            CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Writes a POST body to the child's input on a thread of its own and then
+// closes the pipe, so that a child which writes output before it reads its
+// input (or never reads it) cannot hold the worker: the worker reads the output
+// meanwhile. Owns the pipe end; the bytes are borrowed and must outlive wait().
+class CzzPipeWriter : public CzzWinThread
+{
+public:
+    CzzPipeWriter(HANDLE pipe, const char* bytes, size_t count)
+        : pipe_(pipe), bytes_(bytes), count_(count), done_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    {
+    }
+    ~CzzPipeWriter() override { CloseHandle(done_); }
+
+    // Blocks until the body is written or the child has closed its input.
+    void wait() { WaitForSingleObject(done_, INFINITE); }
+
+protected:
+    void run() override
+    {
+        DWORD written = 0;
+        WriteFile(pipe_.get(), bytes_, static_cast<DWORD>(count_), &written, nullptr);
+        pipe_.close();
+        clearRunning();
+        SetEvent(done_);  // the last touch of this object on its thread
+    }
+
+private:
+    CzzOwnedHandle pipe_;
+    const char* bytes_;
+    size_t count_;
+    HANDLE done_;
+};
+
+// NAME=value texts, each ended by a zero byte, the block by one more. Sized to
+// what it holds, so a long query string reaches the program whole.
+class CzzEnvironmentBlock
+{
+public:
+    void add(const char* name, const std::string& value)
+    {
+        block_ += name;
+        block_ += '=';
+        block_.append(value.c_str());  // a value ends at its first zero byte
+        block_ += '\0';
+    }
+    // The server's own value, empty when it has none.
+    void inherit(const char* name)
+    {
+        const char* value = std::getenv(name);
+        add(name, value ? value : "");
+    }
+    char* data()
+    {
+        block_ += '\0';
+        return block_.data();
+    }
+
+private:
+    std::string block_;
+};
+
+// A name that could start something outside the CGI folder.
+bool refusedScript(const std::string& script)
+{
+    if (CzzWorkerThread::leavesBase(script, true))
+        return true;
+    return script.size() >= 2 && std::isalpha(static_cast<unsigned char>(script[0])) && script[1] == ':';
+}
+
+// The body of a multipart POST: the message after the header's CR LF CR LF.
+std::string messageBody(const CzzHttpRequest& request)
+{
+    const CzzBuffer& message = request.message();
+    const std::string_view bytes(message.data(), static_cast<size_t>(message.used()));
+    const size_t end = bytes.find("\r\n\r\n");
+    return end == std::string_view::npos ? std::string() : std::string(bytes.substr(end + 4));
+}
+
+}  // namespace
+
+std::string CzzWorkerThread::stripBlanks(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != '\r')
+            out += c;
+    return out;
+}
 
 void CzzWorkerThread::runCgi(const std::string& script, const std::string& query)
 {
-    // Until programs are started, every program is answered as a missing one.
-    throw CzzLogException(186, "zz_worker_thread", 404, zzFormat("'%s' not found", m_request->url().c_str()));
+    if (refusedScript(script))
+        throw CzzLogException(186, kFile, 404, zzFormat("'%s' not found", m_request->url().c_str()));
+    m_peerAddress = m_request->peerAddress();
+
+    const bool post = m_request->command() == CzzHttpRequest::kPost;
+    // A multipart body reaches the program as any CGI program expects it: the
+    // body alone, its length, and the content type with its boundary.
+    const bool multipart = post && m_request->contentKind() == CzzHttpRequest::kMultipart;
+    const std::string multipartInput = multipart ? messageBody(*m_request) : std::string();
+    const std::string& input = multipart ? multipartInput : query;
+
+    CzzEnvironmentBlock env;
+    if (post) {
+        env.add("REQUEST_METHOD", "POST");
+        env.add("CONTENT_LENGTH", std::to_string(input.size()));
+        env.add("CONTENT_TYPE", multipart ? m_request->headerValue("content-type")
+                                          : std::string("application/x-www-form-urlencoded"));
+    } else {
+        env.add("REQUEST_METHOD", "GET");
+        env.add("QUERY_STRING", query);
+    }
+    for (const char* name : {"SystemRoot", "COMSPEC", "PATHEXT", "WINDIR"})
+        env.inherit(name);
+    const CzzHeaderMap& headers = m_request->headers();
+    if (auto cookie = headers.find("cookie"); cookie != headers.end())
+        env.add("HTTP_COOKIE", cookie->second);
+    env.add("REMOTE_USER", m_userName);
+    env.add("REMOTE_ADDR", m_peerAddress);
+
+    // The child gets only its own ends; the worker keeps duplicates that no
+    // child can inherit.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    CzzOwnedHandle outRead, childOut, childIn, inWrite, ownOut, ownIn;
+    if (!CreatePipe(outRead.out(), childOut.out(), &inheritable, 0) ||
+        !CreatePipe(childIn.out(), inWrite.out(), &inheritable, 0) ||
+        !DuplicateHandle(GetCurrentProcess(), outRead.get(), GetCurrentProcess(), ownOut.out(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS) ||
+        !DuplicateHandle(GetCurrentProcess(), inWrite.get(), GetCurrentProcess(), ownIn.out(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+        throw CzzWinException(1095, kFile, "Couldn't create pipes for script");
+    outRead.close();
+    inWrite.close();
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn.get();
+    startup.hStdOutput = childOut.get();
+    startup.hStdError = childOut.get();
+    PROCESS_INFORMATION process{};
+    std::string commandLine = script;
+    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr, &startup,
+                        &process)) {
+        const int error = errno;
+        throw CzzLogException(1100, kFile, 4711,
+                              zzFormat("Couldn't execute script %s (errno=%d)", script.c_str(), error));
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    // Without the child's ends here, the end of its input and output shows.
+    childIn.close();
+    childOut.close();
+
+    std::unique_ptr<CzzPipeWriter> writer;
+    if (post && !input.empty()) {
+        writer = std::make_unique<CzzPipeWriter>(ownIn.release(), input.data(), input.size());
+        writer->start();
+    } else {
+        ownIn.close();
+    }
+
+    CzzBuffer output(10240, 10240);
+    char piece[kPiece];
+    DWORD got = 0;
+    while (ReadFile(ownOut.get(), piece, kPiece, &got, nullptr) && got > 0)
+        output.append(piece, static_cast<int>(got));
+    ownOut.close();
+    if (writer)
+        writer->wait();
+
+    replyFromOutput(output.data(), output.used(), "", 1087);
+}
+
+void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine)
+{
+    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    size_t headerEnd = n, bodyStart = n;
+    for (size_t i = 0; i < n; ++i) {
+        const char* p = output + i;
+        if (i + 4 <= n && (std::memcmp(p, "\r\n\r\n", 4) == 0 || std::memcmp(p, "\n\r\n\r", 4) == 0)) {
+            headerEnd = i;
+            bodyStart = i + 4;
+            break;
+        }
+        if (i + 2 <= n && ((p[0] == '\n' && p[1] == '\n') || (p[0] == '\r' && p[1] == '\r'))) {
+            headerEnd = i;
+            bodyStart = i + 2;
+            break;
+        }
+    }
+
+    CzzBuffer body(10240, 10240);
+    if (headerEnd == n) {
+        body.append(output, static_cast<int>(n));
+        reply(takeRequest(), 1, 4, body, "");
+        return;
+    }
+    body.append(output + bodyStart, static_cast<int>(n - bodyStart));
+
+    CzzHeaderMap headers;
+    headers["Date"] = dateText();
+    headers["Server"] = "zoduzuviz/1.0";
+    headers["Connection"] = "close";
+    headers["Pragma"] = "no-cache";
+    headers["Content-length"] = std::to_string(body.used());
+    if (!newCookie.empty())
+        headers["Set-Cookie"] = newCookie;
+
+    // The header area holds 1023 bytes. A longer header block is cut there,
+    // and a line the cut runs through is dropped whole, so no header goes out
+    // with a clipped value.
+    std::string block(output, headerEnd);
+    if (block.size() >= static_cast<size_t>(kHeaderArea)) {
+        block.resize(kHeaderArea - 1);
+        const size_t lastLine = block.rfind('\n');
+        block.resize(lastLine == std::string::npos ? 0 : lastLine);
+    }
+    // Pieces between ":" and line feeds, empty ones skipped, taken in pairs:
+    // name, then value. A name left without a value at the end is ignored.
+    std::string name;
+    bool haveName = false;
+    for (size_t start = 0; start < block.size();) {
+        const size_t stop = std::min(block.find_first_of(":\n", start), block.size());
+        if (stop > start) {
+            std::string piece = stripBlanks(block.substr(start, stop - start));
+            if (!haveName) {
+                name = std::move(piece);
+                haveName = true;
+            } else {
+                log_.log(1, 0, logLine, kFile, "Adding header from CGI: '%s: %s'", name.c_str(), piece.c_str());
+                headers[name] = std::move(piece);
+                haveName = false;
+            }
+        }
+        start = stop + 1;
+    }
+    send(takeRequest(), 1, body, headers, "");
 }

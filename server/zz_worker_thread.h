@@ -56,6 +56,14 @@ protected:
     // The file for a URL; a URL ending in "/" gets "index.html" appended.
     std::string resolvePath(std::string& url);
     void runCgi(const std::string& script, const std::string& query);          // zz_worker_cgi.cpp
+    // Sends the reply made from a program's or a service's output: a header
+    // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR becomes header
+    // lines (always 200 OK), else all of it is a text/html body. newCookie, when
+    // not empty, is the Set-Cookie value; logLine the caller's line for the
+    // "Adding header from CGI" records.                                       // zz_worker_cgi.cpp
+    void replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine);
+    // The text without any blank and carriage return.                          // zz_worker_cgi.cpp
+    static std::string stripBlanks(const std::string& text);
     void callDllService(const std::string& script, const std::string& query);  // zz_worker_services.cpp
     void callJavaService(const std::string& script, const std::string& query); // zz_worker_services.cpp
 
