@@ -16,8 +16,8 @@ constexpr int kPollMs = 50;          // how often the thread looks at the stop f
 constexpr int kRequestMs = 3000;     // longest wait for one request header
 }
 
-CzzLoopbackServer::CzzLoopbackServer(const std::string& address, int port, std::string reply)
-    : m_address(address), m_reply(std::move(reply)) {
+CzzLoopbackServer::CzzLoopbackServer(const std::string& address, int port, std::string reply, int holdMs)
+    : m_address(address), m_reply(std::move(reply)), m_holdMs(holdMs) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) throw std::runtime_error("socket: " + std::string(strerror(errno)));
     int on = 1;
@@ -86,6 +86,9 @@ void CzzLoopbackServer::serve(int fd) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);
     }
+    auto answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_holdMs);
+    while (!m_stop && std::chrono::steady_clock::now() < answerAt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     size_t sent = 0;
     while (sent < m_reply.size()) {
         ssize_t n = ::send(fd, m_reply.data() + sent, m_reply.size() - sent, MSG_NOSIGNAL);

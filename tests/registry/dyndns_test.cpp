@@ -1,0 +1,194 @@
+// The address registration against an echo and a registry server on port 80 of
+// two loopback addresses of this process's own (tests may run in parallel).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/zz_exception.h"
+#include "registry/api/dyndns.h"
+#include "server/zz_server_config.h"
+#include "tests/support/zz_temp_dir.h"
+#include "tests/support/zz_loopback_server.h"
+
+namespace {
+
+const char kOk[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+
+std::string loopback(int last) {
+    const int pid = static_cast<int>(getpid());
+    return "127." + std::to_string(1 + (pid >> 8) % 250) + "." + std::to_string(pid & 255) + "." +
+           std::to_string(last);
+}
+const std::string kEcho = loopback(2);
+const std::string kRegistry = loopback(3);
+
+std::string echoPage(const std::string& text) {
+    return std::string(kOk) + "<html><head><title>IP</title></head><body>" + text + "</body></html>";
+}
+
+std::string localHostName() {
+    char name[256] = {0};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string expectedRequest(const std::string& path) {
+    return "GET " + path + " HTTP/1.0\r\n"
+           "Host: " + localHostName() + "\r\n"
+           "User-Agent: taviro/1.0 (registry)\r\n"
+           "Accept: application/vnd.ms-excel, application/msword, application/vnd.ms-powerpoint, "
+           "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+           "Connection: close\r\n\r\n";
+}
+
+TEST(Registration, RegistersTheEchoedAddressAndListenPort) {
+    CzzLoopbackServer echo(kEcho, 80, echoPage("Current IP Address: 192.0.2.7"));
+    CzzLoopbackServer registry(kRegistry, 80, std::string(kOk) + "recorded");
+    EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "8123"), 1);
+    ASSERT_EQ(echo.requests().size(), 1u);
+    EXPECT_EQ(echo.requests()[0], expectedRequest("/"));
+    ASSERT_EQ(registry.requests().size(), 1u);
+    EXPECT_EQ(registry.requests()[0], expectedRequest("/cgi-bin/registry.exe?ip=192.0.2.7&port=8123"));
+}
+
+TEST(Registration, EchoedTextIsCheckedAsAWholeDottedAddress) {
+    struct Case {
+        std::string body;     // the echo page's text; "" registers nothing
+        std::string address;  // expected address, "" when nothing may be registered
+    };
+    const std::vector<Case> cases = {
+        {"Address: 10.1.2.3", "10.1.2.3"},
+        {"Address: 999.1.1.1", "999.1.1.1"},  // the values are not compared with 255
+        {"Address: host.example.com", ""},
+        {"Address: 192.0.2.7 ", ""},
+        {"Address: 192.0.2.7\n", ""},
+        {"Address: 1.2.3", ""},
+        {"Address: 1234.1.1.1", ""},
+        {"Address: 1.2.3.4.5", ""},
+        {"address: 1.2.3.4", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        CzzLoopbackServer echo(kEcho, 80, echoPage(c.body));
+        CzzLoopbackServer registry(kRegistry, 80, kOk);
+        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), c.address.empty() ? 0 : 1)
+            << c.body;
+        if (c.address.empty()) {
+            EXPECT_EQ(registry.connections(), 0) << c.body;  // nothing goes to the registry
+        } else {
+            ASSERT_EQ(registry.requests().size(), 1u) << c.body;
+            EXPECT_EQ(registry.requests()[0],
+                      expectedRequest("/cgi-bin/registry.exe?ip=" + c.address + "&port=80"));
+        }
+    }
+}
+
+TEST(Registration, CandidateRunsFromAfterTheLabelToTheClosingBodyTag) {
+    struct Case {
+        std::string reply;
+        std::string candidate;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {echoPage("Address: 1.2.3.4"), "1.2.3.4", true},
+        // no closing tag: to the end of the text
+        {std::string(kOk) + "Address: 5.6.7.8", "5.6.7.8", true},
+        // no label: from the 9th character of the text
+        {std::string(kOk) + "ABCDEFGH9.9.9.9</body>", "9.9.9.9", true},
+        {std::string(kOk) + "short", "", false},
+        {std::string(kOk) + "</body>Address: 1.2.3.4", "1.2.3.4", true},
+        // the text ends at the first NUL byte
+        {std::string(kOk) + "Address: 1.2.3.4" + std::string(1, '\0') + "x</body>", "1.2.3.4", true},
+    };
+    for (const auto& c : cases) {
+        CzzLoopbackServer echo(kEcho, 80, c.reply);
+        CzzRegistryClient client(kEcho);
+        try {
+            EXPECT_EQ(client.externalAddress(), c.candidate);
+            EXPECT_TRUE(c.valid) << c.reply;
+        } catch (const CzzLogException& e) {
+            ADD_FAILURE() << "logged failure " << e.text();
+        } catch (const CzzException& e) {
+            EXPECT_FALSE(c.valid) << c.reply;
+            EXPECT_EQ(e.code(), 4711);
+            EXPECT_EQ(e.text(), "Not a valid IP: " + c.candidate);
+        }
+    }
+}
+
+TEST(Registration, PortBlanksAreEncoded) {
+    CzzLoopbackServer registry(kRegistry, 80, kOk);
+    CzzRegistryClient(kRegistry).registerAddress("1.2.3.4", "80 80");
+    ASSERT_EQ(registry.requests().size(), 1u);
+    EXPECT_EQ(registry.requests()[0], expectedRequest("/cgi-bin/registry.exe?ip=1.2.3.4&port=80%2080"));
+}
+
+TEST(Registration, FailuresAreDroppedAndStopTheProcedure) {
+    {
+        // no echo service listening: a refused connection, nothing registered
+        CzzLoopbackServer registry(kRegistry, 80, kOk);
+        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
+        EXPECT_EQ(registry.connections(), 0);
+    }
+    {
+        CzzLoopbackServer echo(kEcho, 80, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
+        CzzLoopbackServer registry(kRegistry, 80, kOk);
+        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
+        EXPECT_EQ(registry.connections(), 0);
+    }
+    {
+        CzzLoopbackServer echo(kEcho, 80, "");
+        CzzLoopbackServer registry(kRegistry, 80, kOk);
+        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
+        EXPECT_EQ(registry.connections(), 0);
+    }
+    {
+        // the registry refuses: the request went out, the failure is dropped
+        CzzLoopbackServer echo(kEcho, 80, echoPage("Address: 1.2.3.4"));
+        CzzLoopbackServer registry(kRegistry, 80, "HTTP/1.0 404 Not Found\r\n\r\n");
+        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
+        EXPECT_EQ(registry.requests().size(), 1u);
+    }
+    {
+        CzzLoopbackServer echo(kEcho, 80, echoPage("Address: 1.2.3.4"));
+        CzzRegistryClient client(kRegistry);
+        try {
+            client.registerAddress("1.2.3.4", "80");
+            FAIL() << "no exception";
+        } catch (const CzzSockException&) {
+        }
+    }
+}
+
+TEST(Registration, MissingHostSendsNothing) {
+    CzzLoopbackServer echo(kEcho, 80, echoPage("Address: 1.2.3.4"));
+    CzzLoopbackServer registry(kRegistry, 80, kOk);
+    EXPECT_EQ(CzzRegistryClient::runRegistration("", kRegistry, "80"), 0);
+    EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, "", "80"), 0);
+    EXPECT_EQ(echo.connections(), 0);
+    EXPECT_EQ(registry.connections(), 0);
+}
+
+// The only test here that uses the process's configuration.
+TEST(Registration, HostsAndListenPortComeFromKestoIni) {
+    CzzTempDir dir;
+    CzzServerConfig::setProgramFolder(dir.dir());
+    CzzLoopbackServer echo(kEcho, 80, echoPage("Address: 198.51.100.4"));
+    CzzLoopbackServer registry(kRegistry, 80, kOk);
+
+    dir.write("kesto.ini", "[kesto]\nlisten_port=8123\n[registry]\necho_host=" + kEcho + "\nregistry_host=\n");
+    EXPECT_EQ(CzzRegistryClient::runRegistration(), 0);
+    EXPECT_EQ(echo.connections(), 0);
+
+    dir.write("kesto.ini", "[kesto]\nlisten_port=8123\n[registry]\necho_host=" + kEcho +
+                               "\nregistry_host=" + kRegistry + "\n");
+    EXPECT_EQ(CzzRegistryClient::runRegistration(), 1);
+    ASSERT_EQ(registry.requests().size(), 1u);
+    EXPECT_EQ(registry.requests()[0], expectedRequest("/cgi-bin/registry.exe?ip=198.51.100.4&port=8123"));
+}
+
+}  // namespace
