@@ -112,3 +112,42 @@ TEST(LogItem, CreateItemAndCodeTable)
 }
 
 }  // namespace
+
+namespace {
+
+// Every function given null pointers and handles outside the table gives 0 (or the
+// result it always has) and nothing else.
+TEST_F(StackTest, BadInputGivesZero)
+{
+    char buf[LOG_LINE_SIZE];
+    int32_t n;
+    const std::pair<const char*, int32_t> cases[] = {
+        {"logInit", logInit(nullptr)},
+        {"logInitEx", logInitEx(nullptr, "a")},
+        {"logFree", logFree(20)},
+        {"logMsg", logMsg(-1, 4, 0, 0, nullptr, "x")},
+        {"logStr", logStr(0, 4, 0, 0, "f", nullptr)},
+        {"logWriteMsg", logWriteMsg(1000, 4, 0, 0, "f", "x")},
+        {"logFile", logFile(-1, 4, 0, 0, "f", "x")},
+        {"logErrFile", logErrFile(99, 4, 0, 0, "f", "x")},
+        {"logMsgBox", logMsgBox(0, 4, 0, 0, nullptr, nullptr, nullptr)},
+        {"logODS", logODS(0, 4, 0, 0, nullptr, nullptr, nullptr)},
+        {"logStdErr", logStdErr(0, 9, 0, 0, "f", "x", nullptr)},
+        {"logMHS", logMHS(0, 4, 0, 0, nullptr, nullptr, nullptr)},
+        {"logEventLog", logEventLog(0, 4, 0, 0, "f", "x", nullptr)},
+        {"logPushMsg", logPushMsg(-1, 0, "x", "a")},
+        {"logPopMsg", logPopMsg(-1)},
+        {"logReset", logReset(20)},
+        {"logGetLastErrorEx", logGetLastErrorEx(20, &n, buf, buf)},
+        {"logGetLastError", logGetLastError(0, &n, buf)},
+        {"logCreateItem", logCreateItem(0, nullptr, "a", nullptr)},
+        {"logMsgText", logMsgText(1, nullptr, nullptr)},
+        {"logMakeMsg", logMakeMsg(0, -1, 0, 0, nullptr, "x", nullptr, buf)},
+        {"logLen", logLen("%q")},
+    };
+    for (auto [name, result] : cases)
+        EXPECT_EQ(result, 0) << name;
+    EXPECT_FALSE(exists("default.log"));
+}
+
+}  // namespace
