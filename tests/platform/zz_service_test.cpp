@@ -1,6 +1,7 @@
 // Unit files as CreateServiceA writes them: the file-name rule and ExecStart.
 #include "platform/zz_errors.h"
 #include "platform/zz_service.h"
+#include "tests/support/zz_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,9 @@ struct UnitCase
 class ServiceUnit : public testing::TestWithParam<UnitCase>
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kesto-unit-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-        setenv("KESTO_UNIT_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("KESTO_UNIT_DIR");
-        fs::remove_all(dir_);
-    }
-    std::string dir_;
+    void SetUp() override { setenv("KESTO_UNIT_DIR", units_.dir().c_str(), 1); }
+    void TearDown() override { unsetenv("KESTO_UNIT_DIR"); }
+    CzzTempDir units_;
 };
 
 } // namespace
@@ -50,7 +42,7 @@ TEST_P(ServiceUnit, NameAndCommandLine)
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                        c.commandLine, nullptr, nullptr, noDependencies, nullptr, nullptr);
     ASSERT_NE(nullptr, service) << GetLastError();
-    std::ifstream in(dir_ + "/" + c.unitFile);
+    std::ifstream in(units_.dir() + "/" + c.unitFile);
     std::stringstream unit;
     unit << in.rdbuf();
     EXPECT_NE(std::string::npos, unit.str().find(std::string("\nExecStart=") + c.execStart + "\n")) << unit.str();
@@ -58,7 +50,7 @@ TEST_P(ServiceUnit, NameAndCommandLine)
     SC_HANDLE opened = OpenServiceA(manager, c.serviceName, SERVICE_ALL_ACCESS);
     ASSERT_NE(nullptr, opened);
     EXPECT_TRUE(DeleteService(opened));
-    EXPECT_FALSE(fs::exists(dir_ + "/" + c.unitFile));
+    EXPECT_FALSE(fs::exists(units_.dir() + "/" + c.unitFile));
     EXPECT_EQ(nullptr, OpenServiceA(manager, c.serviceName, SERVICE_ALL_ACCESS));
     EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
     CloseServiceHandle(opened);

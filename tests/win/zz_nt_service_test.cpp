@@ -3,6 +3,8 @@
 // console run stopped by SIGINT and SIGQUIT. Runs that block signals or start
 // the dispatcher happen in a forked child, so the test process stays as it was.
 #include "base/zz_exception.h"
+#include "tests/support/zz_notify_socket.h"
+#include "tests/support/zz_temp_dir.h"
 #include "win/zz_nt_service.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,17 +28,6 @@ namespace {
 
 const char* const kName = "Kesto application server (8080)";
 const char* const kUnit = "kesto-application-server-8080.service";
-
-struct TempDir
-{
-    std::string path;
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kesto-svc-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 // Sets an environment variable for one test and puts the old value back.
 struct ScopedEnv
@@ -93,35 +82,6 @@ std::string failureOf(const std::function<void()>& body, int* code)
     *code = 0;
     return "";
 }
-
-// A notify socket as systemd keeps one: a unix datagram socket whose path goes
-// to the child in NOTIFY_SOCKET.
-struct NotifySocket
-{
-    TempDir dir;
-    std::string path = dir.path + "/notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-
-    NotifySocket()
-    {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    }
-    ~NotifySocket() { close(fd); }
-
-    // The next message, or "" when none comes within the time.
-    std::string next(int timeoutMs = 5000)
-    {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return "";
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-};
 
 // A child process that runs body with its standard output on a pipe.
 struct Child
@@ -218,8 +178,8 @@ private:
 
 TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
 {
-    TempDir units;
-    ScopedEnv env("KESTO_UNIT_DIR", units.path.c_str());
+    CzzTempDir units;
+    ScopedEnv env("KESTO_UNIT_DIR", units.dir().c_str());
     CzzNtService service = makeService();
 
     testing::internal::CaptureStdout();
@@ -237,10 +197,10 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",
-              slurp(units.path + "/" + kUnit));
-    std::string link = units.path + "/multi-user.target.wants/" + kUnit;
+              slurp(units.dir() + "/" + kUnit));
+    std::string link = units.dir() + "/multi-user.target.wants/" + kUnit;
     ASSERT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(units.path + "/" + kUnit, fs::read_symlink(link).string());
+    EXPECT_EQ(units.dir() + "/" + kUnit, fs::read_symlink(link).string());
 
     int code = 0;
     EXPECT_EQ("Couldn't install service (The specified service already exists.)",
@@ -252,7 +212,7 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
     service.Remove();
     fflush(stdout);
     EXPECT_EQ(std::string(kName) + " raderad.\n", testing::internal::GetCapturedStdout());
-    EXPECT_FALSE(fs::exists(units.path + "/" + kUnit));
+    EXPECT_FALSE(fs::exists(units.dir() + "/" + kUnit));
     EXPECT_FALSE(fs::is_symlink(link));
 
     EXPECT_EQ("Couldn't remove service (The specified service does not exist as an installed service.)",
@@ -262,22 +222,22 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
 
 TEST(NtServiceInstall, DemandStartIsNotEnabled)
 {
-    TempDir units;
-    ScopedEnv env("KESTO_UNIT_DIR", units.path.c_str());
+    CzzTempDir units;
+    ScopedEnv env("KESTO_UNIT_DIR", units.dir().c_str());
     CzzNtService service = makeService(SERVICE_DEMAND_START, "-x 50% a\\b");
     testing::internal::CaptureStdout();
     service.Install();
     testing::internal::GetCapturedStdout();
-    std::string unit = slurp(units.path + "/" + kUnit);
+    std::string unit = slurp(units.dir() + "/" + kUnit);
     EXPECT_NE(std::string::npos, unit.find("ExecStart=\"" + selfPath() + "\" -x 50%% a\\\\b\n")) << unit;
     EXPECT_EQ(std::string::npos, unit.find("[Install]")) << unit;
-    EXPECT_FALSE(fs::exists(units.path + "/multi-user.target.wants"));
+    EXPECT_FALSE(fs::exists(units.dir() + "/multi-user.target.wants"));
 }
 
 TEST(NtServiceInstall, MissingUnitFolderGivesTheSystemsReason)
 {
-    TempDir units;
-    std::string missing = units.path + "/none";
+    CzzTempDir units;
+    std::string missing = units.dir() + "/none";
     ScopedEnv env("KESTO_UNIT_DIR", missing.c_str());
     CzzNtService service = makeService();
     int code = 0;
@@ -300,9 +260,9 @@ TEST(NtServiceStart, WithoutTheServiceManagerFails)
 
 TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
 {
-    NotifySocket notify;
+    CzzNotifySocket notify;
     Child child([&] {
-        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(false);
         service.Start();
         std::printf("dispatcher returned\n");
@@ -322,9 +282,9 @@ TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
 
 TEST(NtServiceStart, AFailingBodyStillEndsStopped)
 {
-    NotifySocket notify;
+    CzzNotifySocket notify;
     Child child([&] {
-        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(true);
         service.Start();
         return 0;
@@ -340,10 +300,10 @@ class NtServiceDebug : public testing::TestWithParam<int>
 
 TEST_P(NtServiceDebug, ConsoleSignalStopsTheBodyAndNothingIsReported)
 {
-    NotifySocket notify;
+    CzzNotifySocket notify;
     Child child([&] {
         // Debug mode sends nothing even where a notify socket is set.
-        setenv("NOTIFY_SOCKET", notify.path.c_str(), 1);
+        setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(false);
         char arg0[] = "kesto";
         char* argv[] = {arg0, nullptr};

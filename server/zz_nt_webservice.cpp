@@ -1,0 +1,151 @@
+#include "server/zz_nt_webservice.h"
+#include "base/zz_exception.h"
+#include "registry/api/dyndns.h"
+#include "server/zz_access_log.h"
+#include "server/zz_kesto_webserver.h"
+#include "server/zz_server_config.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+const char* const kFile = "zz_nt_webservice";
+enum { kTrace = 1, kInfo = 2, kWarning = 3 };
+
+// The resources request threads share with the stop. Holds take the lock
+// shared; the stop takes it alone, after raising closing so that a stream of
+// new requests cannot keep it waiting.
+std::shared_mutex g_resourceLock;
+std::atomic<bool> g_closing{false};
+CzzDbPool* g_dbPool = nullptr;
+JavaVM* g_jvm = nullptr;
+}
+
+CzzServiceHold::CzzServiceHold() : held_(false)
+{
+    if (g_closing.load(std::memory_order_acquire))
+        return;
+    g_resourceLock.lock_shared();
+    if (g_closing.load(std::memory_order_acquire))
+        g_resourceLock.unlock_shared();
+    else
+        held_ = true;
+}
+
+CzzServiceHold::~CzzServiceHold()
+{
+    if (held_)
+        g_resourceLock.unlock_shared();
+}
+
+CzzDbPool* CzzServiceHold::pool() const { return held_ ? g_dbPool : nullptr; }
+
+JavaVM* CzzServiceHold::jvm() const { return held_ ? g_jvm : nullptr; }
+
+CzzDbPool* CzzNtWebService::getDbPool() { return g_dbPool; }
+
+CzzNtWebService::CzzNtWebService(const char* programFolder, const char* displayName, const char* description)
+    : CzzNtService(displayName, displayName, "", displayName, "", description, SERVICE_AUTO_START),
+      config_(&getConfig())
+{
+    if (config_->log())
+        accessLog_ = std::make_unique<CzzAccessLog>(config_->accesslog());
+}
+
+CzzNtWebService::~CzzNtWebService()
+{
+    // Workers that still answer requests write to the access log until the
+    // process ends.
+    if (listening_)
+        (void)accessLog_.release();
+}
+
+void CzzNtWebService::OnStart(int argc, char* argv[])
+{
+    Init();
+    // Without a stop event nobody could stop the server again: serve nothing.
+    if (!initialised())
+        return;
+    StartServer();
+    WaitForStop();
+    Exit();
+}
+
+void CzzNtWebService::StartServer()
+{
+    startDbPool();
+    startJvm();
+    startSessionThread();
+    startListener();
+    registerAddress();
+}
+
+void CzzNtWebService::startDbPool()
+{
+    std::string connect = config_->pool_connect();
+    if (connect.empty())
+        return;
+    // The ODBC pool (pool_connect, pool_size) is made here, into g_dbPool.
+    log_.log(kWarning, 0, __LINE__, kFile, "No ODBC support in this build: pool_connect '%s' not used",
+             connect.c_str());
+}
+
+void CzzNtWebService::startJvm()
+{
+    if (!config_->java())
+        return;
+    // The virtual machine (jvm_path, jvm_args, classpath) and the Java-side
+    // pool (pool_size_jdbc, pool_connect_jdbc) are made here, into jvmLibrary_,
+    // jvm_, startEnv_ and g_jvm.
+    log_.log(kWarning, 0, __LINE__, kFile, "No Java support in this build: java=1 not used");
+}
+
+void CzzNtWebService::startSessionThread()
+{
+    // The session sweep (CzzSessionThread with jvm_) is started here.
+}
+
+void CzzNtWebService::startListener()
+{
+    // Never stopped or destroyed: the listener ends with the process.
+    auto* listener = new CzzKestoWebserver(accessLog_.get(), jvm_);
+    listening_ = true;
+    listener->start();
+}
+
+void CzzNtWebService::registerAddress()
+{
+    try {
+        CzzRegistryClient::runRegistration();
+    } catch (...) {
+    }
+}
+
+void CzzNtWebService::OnStop()
+{
+    {
+        // Requests that hold the resources finish first; a second stop finds
+        // nothing left to release.
+        g_closing.store(true, std::memory_order_release);
+        std::unique_lock<std::shared_mutex> alone(g_resourceLock);
+        releaseDbPool();
+        releaseJvm();
+    }
+    CzzNtService::OnStop();
+}
+
+void CzzNtWebService::releaseDbPool()
+{
+    // The pool is deleted here (closing its connections) and g_dbPool cleared.
+}
+
+void CzzNtWebService::releaseJvm()
+{
+    if (!jvmLibrary_)
+        return;
+    // DestroyJavaVM(jvm_) and FreeLibrary(jvmLibrary_) go here.
+    jvmLibrary_ = nullptr;
+    jvm_ = nullptr;
+    g_jvm = nullptr;
+}

@@ -1,0 +1,126 @@
+// The kesto program's run modes as a user meets them: the usage texts, install
+// and remove into a unit folder of the test's own, the console run stopped by
+// Ctrl+C, and the service run under a notify socket the test makes.
+#include "tests/support/zz_notify_socket.h"
+#include "tests/support/zz_temp_dir.h"
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <signal.h>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUsage = "Anv\xc3\xa4ndning, argument inom parantes valfria:\n";
+
+std::string usage(const CzzTestServer& server)
+{
+    return kUsage + server.dir() + "/kesto (-m <install|remove|debug>) (<params>)\n";
+}
+
+std::string displayName(const CzzTestServer& server)
+{
+    return "Kesto application server (" + std::to_string(server.port()) + ")";
+}
+
+std::string unitFile(const CzzTestServer& server)
+{
+    return "kesto-application-server-" + std::to_string(server.port()) + ".service";
+}
+
+} // namespace
+
+TEST(KestoMain, UnknownModeAndMissingSettingPrintUsage)
+{
+    CzzTestServer server;
+    CzzTestServer::Run run = server.runOnce({"-m", "start"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ(usage(server) + "4711) Otill\xc3\xa5tet mode 'start'\n", run.output);
+
+    CzzTestServer noPort(CzzTestServer::defaultIni("", {{"listen_port", ""}}));
+    run = noPort.runOnce({"-m", "debug"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ(usage(noPort) + "4711) Could'nt read configuration [kesto] - 'listen_port' from '" + noPort.dir() +
+                  "\\kesto.ini'\n",
+              run.output);
+}
+
+TEST(KestoMain, WithoutServiceManagerTheDispatcherFails)
+{
+    CzzTestServer server;
+    CzzTestServer::Run run = server.runOnce({"-m"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ("\nF\xc3\xb6rs\xc3\xb6ker starta tj\xc3\xa4nsten, detta kan ta flera sekunder...\n" + usage(server) +
+                  "1063) Couldn't start service (The service process could not connect to the service controller.)\n",
+              run.output);
+}
+
+TEST(KestoMain, InstallAndRemoveTheUnit)
+{
+    CzzTestServer server;
+    CzzTempDir units;
+    server.setEnv("KESTO_UNIT_DIR", units.dir());
+    std::string unit = units.path(unitFile(server));
+
+    // The mode is compared in lower case.
+    CzzTestServer::Run run = server.runOnce({"-m", "INSTALL"});
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(displayName(server) + " installerad.\n", run.output);
+    EXPECT_EQ("[Unit]\n"
+              "Description=" + displayName(server) + ": Velmor Kesto application server\n"
+              "After=network.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=notify\n"
+              "ExecStart=\"" + fs::canonical(KESTO_BIN).string() + "\"\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n",
+              units.read(unitFile(server)));
+    EXPECT_EQ(unit, fs::read_symlink(units.path("multi-user.target.wants/" + unitFile(server))).string());
+
+    run = server.runOnce({"-m", "install"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ(usage(server) + "1073) Couldn't install service (The specified service already exists.)\n", run.output);
+
+    run = server.runOnce({"-m", "remove"});
+    EXPECT_EQ(0, run.exitCode) << run.output;
+    EXPECT_EQ(displayName(server) + " raderad.\n", run.output);
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(fs::is_symlink(units.path("multi-user.target.wants/" + unitFile(server))));
+
+    run = server.runOnce({"-m", "remove"});
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ(usage(server) +
+                  "1060) Couldn't remove service (The specified service does not exist as an installed service.)\n",
+              run.output);
+}
+
+TEST(KestoMain, ConsoleRunStopsOnCtrlC)
+{
+    CzzTestServer server;
+    ASSERT_TRUE(server.start());
+    EXPECT_NE(0, server.get("/").status);
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ("Stoppar " + displayName(server) + "...\n", server.output());
+}
+
+TEST(KestoMain, ServiceRunSpeaksTheNotifyProtocol)
+{
+    CzzTestServer server;
+    CzzNotifySocket notify;
+    server.setEnv("NOTIFY_SOCKET", notify.path());
+    ASSERT_TRUE(server.start({}));
+    EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+    EXPECT_EQ("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+    EXPECT_EQ("READY=1\nSTATUS=Running", notify.next());
+    EXPECT_EQ(0, server.signal(SIGTERM));
+    EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3", notify.next());
+    EXPECT_EQ("STATUS=Stopped", notify.next());
+    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ("\nF\xc3\xb6rs\xc3\xb6ker starta tj\xc3\xa4nsten, detta kan ta flera sekunder...\n", server.output());
+}
