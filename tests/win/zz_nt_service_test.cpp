@@ -3,6 +3,7 @@
 // console run stopped by SIGINT and SIGQUIT. Runs that block signals or start
 // the dispatcher happen in a forked child, so the test process stays as it was.
 #include "base/zz_exception.h"
+#include "tests/support/zz_forked_child.h"
 #include "tests/support/zz_notify_socket.h"
 #include "tests/support/zz_temp_dir.h"
 #include "win/zz_nt_service.h"
@@ -10,16 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -55,14 +52,6 @@ struct ScopedEnv
     }
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 CzzNtService makeService(DWORD startType = SERVICE_AUTO_START, const char* parameters = "")
@@ -82,74 +71,6 @@ std::string failureOf(const std::function<void()>& body, int* code)
     *code = 0;
     return "";
 }
-
-// A child process that runs body with its standard output on a pipe.
-struct Child
-{
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
-
-    explicit Child(const std::function<int()>& body)
-    {
-        int p[2];
-        EXPECT_EQ(0, pipe(p));
-        fflush(stdout);
-        pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            dup2(p[1], 1);
-            int rc = body();
-            fflush(stdout);
-            _exit(rc);
-        }
-        close(p[1]);
-        out = p[0];
-    }
-    ~Child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        close(out);
-    }
-
-    // Reads the child's output until it holds what, within the time.
-    bool waitFor(const std::string& what, int timeoutMs = 5000)
-    {
-        for (int waited = 0; text.find(what) == std::string::npos; waited += 50) {
-            if (waited >= timeoutMs)
-                return false;
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 50) == 1) {
-                char buf[1024];
-                ssize_t n = read(out, buf, sizeof buf);
-                if (n <= 0)
-                    return text.find(what) != std::string::npos;
-                text.append(buf, static_cast<size_t>(n));
-            }
-        }
-        return true;
-    }
-
-    // The exit code, or -1 when the child is still running after the time.
-    int exitCode(int timeoutMs = 5000)
-    {
-        for (int waited = 0; waited < timeoutMs; waited += 10) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                char buf[1024];
-                for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
-                    text.append(buf, static_cast<size_t>(n));
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-};
 
 // Says when its body runs, so the parent knows the console handler is in place.
 class CzzAnnouncedService : public CzzNtService
@@ -197,7 +118,7 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",
-              slurp(units.dir() + "/" + kUnit));
+              units.read(kUnit));
     std::string link = units.dir() + "/multi-user.target.wants/" + kUnit;
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(units.dir() + "/" + kUnit, fs::read_symlink(link).string());
@@ -228,7 +149,7 @@ TEST(NtServiceInstall, DemandStartIsNotEnabled)
     testing::internal::CaptureStdout();
     service.Install();
     testing::internal::GetCapturedStdout();
-    std::string unit = slurp(units.dir() + "/" + kUnit);
+    std::string unit = units.read(kUnit);
     EXPECT_NE(std::string::npos, unit.find("ExecStart=\"" + selfPath() + "\" -x 50%% a\\\\b\n")) << unit;
     EXPECT_EQ(std::string::npos, unit.find("[Install]")) << unit;
     EXPECT_FALSE(fs::exists(units.dir() + "/multi-user.target.wants"));
@@ -261,7 +182,7 @@ TEST(NtServiceStart, WithoutTheServiceManagerFails)
 TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
 {
     CzzNotifySocket notify;
-    Child child([&] {
+    CzzForkedChild child([&] {
         setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(false);
         service.Start();
@@ -272,18 +193,18 @@ TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
     EXPECT_EQ("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
     EXPECT_EQ("READY=1\nSTATUS=Running", notify.next());
     // The body runs on a thread of its own, with the service name as its argument.
-    ASSERT_TRUE(child.waitFor(std::string("running ") + kName + "\n")) << child.text;
-    kill(child.pid, SIGTERM);
+    ASSERT_TRUE(child.waitFor(std::string("running ") + kName + "\n")) << child.output();
+    kill(child.pid(), SIGTERM);
     EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3", notify.next());
     EXPECT_EQ("STATUS=Stopped", notify.next());
     EXPECT_EQ(0, child.exitCode());
-    EXPECT_NE(std::string::npos, child.text.find("dispatcher returned\n"));
+    EXPECT_NE(std::string::npos, child.output().find("dispatcher returned\n"));
 }
 
 TEST(NtServiceStart, AFailingBodyStillEndsStopped)
 {
     CzzNotifySocket notify;
-    Child child([&] {
+    CzzForkedChild child([&] {
         setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(true);
         service.Start();
@@ -301,7 +222,7 @@ class NtServiceDebug : public testing::TestWithParam<int>
 TEST_P(NtServiceDebug, ConsoleSignalStopsTheBodyAndNothingIsReported)
 {
     CzzNotifySocket notify;
-    Child child([&] {
+    CzzForkedChild child([&] {
         // Debug mode sends nothing even where a notify socket is set.
         setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(false);
@@ -311,11 +232,11 @@ TEST_P(NtServiceDebug, ConsoleSignalStopsTheBodyAndNothingIsReported)
         std::printf("debug returned\n");
         return 0;
     });
-    ASSERT_TRUE(child.waitFor("running kesto\n")) << child.text;
-    kill(child.pid, GetParam());
-    ASSERT_TRUE(child.waitFor("debug returned\n")) << child.text;
+    ASSERT_TRUE(child.waitFor("running kesto\n")) << child.output();
+    kill(child.pid(), GetParam());
+    ASSERT_TRUE(child.waitFor("debug returned\n")) << child.output();
     EXPECT_EQ(0, child.exitCode());
-    EXPECT_EQ(std::string("running kesto\nStoppar ") + kName + "...\ndebug returned\n", child.text);
+    EXPECT_EQ(std::string("running kesto\nStoppar ") + kName + "...\ndebug returned\n", child.output());
     EXPECT_EQ("", notify.next(100));
 }
 
@@ -323,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(CtrlCAndCtrlBreak, NtServiceDebug, testing::Values(SIGI
 
 TEST(NtServiceDebug, StopBeforeTheBodyStartsIsKept)
 {
-    Child child([&] {
+    CzzForkedChild child([&] {
         CzzAnnouncedService service(false);
         service.OnStop();
         char* argv[] = {nullptr};
@@ -331,6 +252,6 @@ TEST(NtServiceDebug, StopBeforeTheBodyStartsIsKept)
         std::printf("debug returned\n");
         return 0;
     });
-    EXPECT_TRUE(child.waitFor("debug returned\n")) << child.text;
+    EXPECT_TRUE(child.waitFor("debug returned\n")) << child.output();
     EXPECT_EQ(0, child.exitCode());
 }
