@@ -121,6 +121,6 @@ TEST(KestoMain, ServiceRunSpeaksTheNotifyProtocol)
     EXPECT_EQ(0, server.signal(SIGTERM));
     EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3", notify.next());
     EXPECT_EQ("STATUS=Stopped", notify.next());
-    EXPECT_EQ(0, server.stop());
+    EXPECT_EQ(0, server.wait());
     EXPECT_EQ("\nF\xc3\xb6rs\xc3\xb6ker starta tj\xc3\xa4nsten, detta kan ta flera sekunder...\n", server.output());
 }

@@ -276,6 +276,18 @@ bool CzzTestServer::running()
 
 int CzzTestServer::signal(int signo) const { return m_pid > 0 ? ::kill(m_pid, signo) : -1; }
 
+int CzzTestServer::wait(int timeoutMs)
+{
+    if (m_pid <= 0)
+        return -1;
+    int code = waitExit(m_pid, timeoutMs);
+    if (code != -1) {
+        ::kill(-m_pid, SIGKILL);
+        m_pid = -1;
+    }
+    return code;
+}
+
 int CzzTestServer::stop(int graceMs)
 {
     if (m_pid <= 0)

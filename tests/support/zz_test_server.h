@@ -73,6 +73,9 @@ public:
     // SIGINT, then SIGKILL after the bound; returns the exit code (as Run::exitCode).
     int stop(int graceMs = 5000);
     int signal(int signo) const;   // sends a signal to the running program; kill(2)'s result
+    // Waits (bounded) for the program to end by itself; the exit code as Run::exitCode, -1 when it
+    // still runs (it is then left running for stop()).
+    int wait(int timeoutMs = 5000);
 
     // Runs the program once to its end (e.g. -m install), bounded; the server need not run.
     Run runOnce(const std::vector<std::string>& args, int timeoutMs = 10000) const;
