@@ -1,0 +1,195 @@
+#include "inet/zz_http_request.h"
+#include "base/zz_exception.h"
+#include "cgi/zz_mime_body.h"
+
+#include <gtest/gtest.h>
+#include "tests/support/zz_scoped_env.h"
+#include "tests/support/zz_test_request.h"
+#include "tests/support/zz_temp_dir.h"
+
+namespace {
+
+std::unique_ptr<CzzHttpRequest> parse(const std::string& bytes) { return zzParseRequest(bytes); }
+
+struct ParseCase
+{
+    const char* name;
+    std::string message;
+    int command;
+    const char* url;
+    const char* protocol;
+    int contentKind;
+    std::string parameters;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class RequestParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(RequestParse, Fields)
+{
+    const ParseCase& c = GetParam();
+    auto r = parse(c.message);
+    EXPECT_EQ(r->command(), c.command);
+    EXPECT_EQ(r->url(), c.url);
+    EXPECT_EQ(r->protocol(), c.protocol);
+    EXPECT_EQ(r->contentKind(), c.contentKind);
+    EXPECT_EQ(r->parameters(), c.parameters);
+    EXPECT_EQ(r->peerAddress(), "10.1.2.3");
+    for (const auto& [name, value] : c.headers) {
+        ASSERT_EQ(r->headers().count(name), 1u) << name;
+        EXPECT_EQ(r->headerValue(name), value) << name;
+    }
+}
+
+const std::string kForm = "application/x-www-form-urlencoded";
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestParse, testing::Values(
+    ParseCase{"LowerCaseMethod", "get /a HTTP/1.0\r\n\r\n", 0, "/a", "HTTP/1.0", 0, "/a", {}},
+    ParseCase{"ExtraWordInRequestLine", "GET /a b HTTP/1.0\r\nHost: x\r\n\r\n", 0, "/a", "HTTP/1.0", 0, "/a",
+              {{"host", "x"}}},
+    ParseCase{"QueryKeptUndecoded", "HEAD /s?a=%41+b HTTP/1.1\r\nX: y\r\n\r\n", 2, "/s?a=%41+b", "HTTP/1.1", 0,
+              "/s?a=%41+b", {{"x", "y"}}},
+    ParseCase{"NoBlankAfterColonLosesOneCharacter",
+              "POST /p HTTP/1.0\r\nContent-Length:12\r\n\r\nx=1", 1, "/p", "HTTP/1.0", 0, "x=1",
+              {{"content-length", "2"}}},
+    ParseCase{"ColonLastGivesEmptyValue", "GET / HTTP/1.0\r\nX-Empty:\r\nY: 1\r\n\r\n", 0, "/", "HTTP/1.0", 0, "/",
+              {{"x-empty", ""}, {"y", "1"}}},
+    ParseCase{"SecondHeaderOfANameWins", "GET / HTTP/1.0\r\nA: 1\r\nA: 2\r\n\r\n", 0, "/", "HTTP/1.0", 0, "/",
+              {{"a", "2"}}},
+    ParseCase{"BothEncodingsOnOneLineMeanUrlEncoded",
+              "POST /p HTTP/1.0\r\nContent-Type: multipart/form-data, " + kForm + "\r\n\r\nq=1", 1, "/p",
+              "HTTP/1.0", 0, "q=1", {}},
+    ParseCase{"PostBodyEndsAtZeroByte", std::string("POST /p HTTP/1.0\r\nA: b\r\n\r\nk=v\0rest", 32), 1, "/p",
+              "HTTP/1.0", 0, "k=v", {}},
+    ParseCase{"PostWithoutEmptyLineTakesWholeMessage", "POST /p HTTP/1.0\r\nA: b\r\n", 1, "/p", "HTTP/1.0", 0,
+              "POST /p HTTP/1.0\r\nA: b\r\n", {{"a", "b"}}},
+    ParseCase{"NoLineFeedAtAll", "GET / HTTP/1.0", 3, "<not found>", "", 0, "", {}},
+    ParseCase{"BareLineFeedsLoseTheirLastCharacter", "GET /x HTTP/1.0\nAb: cd\n\n", 0, "/x", "HTTP/1.", 0, "/x",
+              {{"ab", "c"}}}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(RequestParse, NamesOfCommandsAndKinds)
+{
+    EXPECT_STREQ(parse("get / HTTP/1.0\r\n\r\n")->commandName(), "GET");
+    EXPECT_STREQ(CzzHttpRequest::commandName(3), "<not supported>");
+    EXPECT_STREQ(CzzHttpRequest::contentKindName(1), "multipart/form-data");
+    EXPECT_STREQ(CzzHttpRequest::contentKindName(2), "<not supported>");
+}
+
+struct FailCase
+{
+    const char* name;
+    std::string message;
+    int line;
+    std::string text;
+};
+
+class RequestParseFailure : public testing::TestWithParam<FailCase> {};
+
+TEST_P(RequestParseFailure, ThrowsLogException)
+{
+    const FailCase& c = GetParam();
+    try {
+        parse(c.message);
+        FAIL() << "no exception";
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ(e.code(), 4711);
+        EXPECT_EQ(e.line(), c.line);
+        EXPECT_EQ(e.sourceFile(), "inet/zz_http_request");
+        EXPECT_EQ(e.text(), c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestParseFailure, testing::Values(
+    FailCase{"NotHttp", "GET / FTP/1.0\r\n\r\n", 217, "This is not HTTP!"},
+    FailCase{"NotHttpChecksBeforeCommand", "PUT / FTP/1.0\r\n\r\n", 217, "This is not HTTP!"},
+    FailCase{"UnknownCommand", "Put / HTTP/1.0\r\n\r\n", 230, "Invalid command 'Put'"},
+    FailCase{"ConversionCharactersStayLiteral", "%n%s / HTTP/1.0\r\n\r\n", 230, "Invalid command '%n%s'"},
+    FailCase{"NoBlankInRequestLine", "HTTP/1.0\r\n\r\n", 230, "Invalid command 'HTTP/1.0'"},
+    FailCase{"GetWithMultipart", "GET / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--x\r\n\r\n", 138,
+             "Invalid combination of command and content-type"}),
+    [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+// Uploaded parts go below TMP: a fresh folder for each test.
+class RequestMultipart : public testing::Test
+{
+protected:
+    CzzTempDir tmp_;
+    CzzScopedEnv env_{"TMP", tmp_.dir()};
+};
+
+TEST_F(RequestMultipart, ContentTypeOnAnyHeaderLineSelectsTheMultipartBody)
+{
+    std::string body = "----b1\r\nContent-Disposition: form-data; name=\"Field\"\r\n\r\nvalue\r\n----b1--\r\n";
+    auto r = parse("POST /cgi HTTP/1.0\r\nHost: h\r\nX-Type: multipart/form-data; boundary=----b1\r\n\r\n" + body);
+    EXPECT_EQ(r->contentKind(), 1);
+    EXPECT_EQ(r->parameters(), "");
+    ASSERT_NE(r->multipartBody(), nullptr);
+    EXPECT_EQ(r->multipartBody()->element("field"), "value");
+}
+
+TEST_F(RequestMultipart, HeadWithMultipartIsAccepted)
+{
+    auto r = parse("HEAD / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--x\r\n\r\n");
+    EXPECT_EQ(r->contentKind(), 1);
+    EXPECT_EQ(r->multipartBody(), nullptr);
+    EXPECT_EQ(r->parameters(), "/");
+}
+
+struct AuthCase
+{
+    const char* name;
+    std::string header;   // "" for no authorization header
+    std::string user;
+};
+
+class AuthorizationUser : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthorizationUser, Decodes)
+{
+    const AuthCase& c = GetParam();
+    std::string m = "GET / HTTP/1.0\r\n";
+    if (!c.header.empty())
+        m += "Authorization: " + c.header + "\r\n";
+    m += "X: y\r\n\r\n";
+    EXPECT_EQ(parse(m)->authorizationUser(), c.user);
+}
+
+// base64 of 200 'a' followed by ":pw"
+std::string longCredentials()
+{
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in(200, 'a');
+    in += ":pw";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? t[v & 63] : '=';
+    }
+    return "Basic " + out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AuthorizationUser, testing::Values(
+    AuthCase{"Plain", "Basic dXNlcjpwYXNz", "user"},
+    AuthCase{"BlanksAround", "Basic   dXNlcjpwYXNz  ", "user"},
+    AuthCase{"NoColon", "Basic dXNlcg==", "user"},
+    AuthCase{"NothingBeforeColon", "Basic OnBhc3M=", ""},
+    AuthCase{"NotBase64", "Basic !!!!****", ""},
+    AuthCase{"ShorterThanScheme", "Basic", ""},
+    AuthCase{"Absent", "", ""},
+    AuthCase{"LongValueStopsAt99Bytes", longCredentials(), std::string(99, 'a')}),
+    [](const testing::TestParamInfo<AuthCase>& info) { return std::string(info.param.name); });
+
+TEST(RequestParse, ArrivalTimeIsNowInMilliseconds)
+{
+    int32_t before = CzzHttpRequest::nowMilliseconds();
+    auto r = parse("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_LE(static_cast<uint32_t>(r->arrivalTime() - before), 1000u);
+}
+
+} // namespace
