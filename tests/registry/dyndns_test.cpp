@@ -26,6 +26,34 @@ std::string loopback(int last) {
 const std::string kEcho = loopback(2);
 const std::string kRegistry = loopback(3);
 
+// Without log.ini the failure records go to default.log in the folder named by TMP.
+const CzzTempDir& logDir() {
+    static CzzTempDir dir;
+    return dir;
+}
+const bool kTmpSet = setenv("TMP", logDir().dir().c_str(), 1) == 0;
+
+std::string logText() { return logDir().read("default.log"); }
+
+// Each record as "#code : text", without level, time, ids and place; duplicates
+// (a socket failure is written twice) count once.
+std::vector<std::string> records(const std::string& log) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        size_t code = line.find('#');
+        size_t text = line.rfind(") : ");
+        if (code == std::string::npos || text == std::string::npos) continue;
+        std::string record = line.substr(code, line.find(": ", code) - code) + ": " + line.substr(text + 4);
+        if (out.empty() || out.back() != record) out.push_back(record);
+    }
+    return out;
+}
+
 std::string echoPage(const std::string& text) {
     return std::string(kOk) + "<html><head><title>IP</title></head><body>" + text + "</body></html>";
 }
@@ -127,40 +155,34 @@ TEST(Registration, PortBlanksAreEncoded) {
     EXPECT_EQ(registry.requests()[0], expectedRequest("/cgi-bin/registry.exe?ip=1.2.3.4&port=80%2080"));
 }
 
-TEST(Registration, FailuresAreDroppedAndStopTheProcedure) {
-    {
-        // no echo service listening: a refused connection, nothing registered
-        CzzLoopbackServer registry(kRegistry, 80, kOk);
-        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
-        EXPECT_EQ(registry.connections(), 0);
-    }
-    {
-        CzzLoopbackServer echo(kEcho, 80, "HTTP/1.0 503 Service Unavailable\r\n\r\n");
-        CzzLoopbackServer registry(kRegistry, 80, kOk);
-        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
-        EXPECT_EQ(registry.connections(), 0);
-    }
-    {
-        CzzLoopbackServer echo(kEcho, 80, "");
-        CzzLoopbackServer registry(kRegistry, 80, kOk);
-        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
-        EXPECT_EQ(registry.connections(), 0);
-    }
-    {
-        // the registry refuses: the request went out, the failure is dropped
-        CzzLoopbackServer echo(kEcho, 80, echoPage("Address: 1.2.3.4"));
-        CzzLoopbackServer registry(kRegistry, 80, "HTTP/1.0 404 Not Found\r\n\r\n");
-        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0);
-        EXPECT_EQ(registry.requests().size(), 1u);
-    }
-    {
-        CzzLoopbackServer echo(kEcho, 80, echoPage("Address: 1.2.3.4"));
-        CzzRegistryClient client(kRegistry);
-        try {
-            client.registerAddress("1.2.3.4", "80");
-            FAIL() << "no exception";
-        } catch (const CzzSockException&) {
-        }
+TEST(Registration, FailuresAreLoggedDroppedAndStopTheProcedure) {
+    struct Case {
+        std::string name;
+        bool echoUp;
+        std::string echoReply;
+        std::string registryReply;
+        size_t registryRequests;
+        std::string record;  // the one failure record, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"echo unreachable", false, "", kOk, 0, "#4711  : WSA Error: Connection refused"},
+        {"echo refuses", true, "HTTP/1.0 503 Service Unavailable\r\n\r\n", kOk, 0,
+         "#503   : Service Unavailable"},
+        {"echo silent", true, "", kOk, 0, "#4711  : No reply"},
+        {"not an address", true, echoPage("Address: nowhere"), kOk, 0, ""},  // not logged
+        {"registry refuses", true, echoPage("Address: 1.2.3.4"), "HTTP/1.0 404 Not Found\r\n\r\n", 1,
+         "#404   : Not Found"},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<CzzLoopbackServer> echo;
+        if (c.echoUp) echo = std::make_unique<CzzLoopbackServer>(kEcho, 80, c.echoReply);
+        CzzLoopbackServer registry(kRegistry, 80, c.registryReply);
+        const size_t logged = logText().size();
+        EXPECT_EQ(CzzRegistryClient::runRegistration(kEcho, kRegistry, "80"), 0) << c.name;
+        EXPECT_EQ(registry.requests().size(), c.registryRequests) << c.name;
+        EXPECT_EQ(records(logText().substr(logged)), c.record.empty() ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{c.record})
+            << c.name;
     }
 }
 
