@@ -34,7 +34,7 @@ public:
 
     bool running() const { return running_.load(std::memory_order_relaxed); }
     bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
-    int exitCode() const { return exitCode_; }
+    int exitCode() const { return exitCode_.load(std::memory_order_relaxed); }
     DWORD threadId() const { return threadId_; }
     int resumeResult() const { return resumeResult_; }
 
@@ -46,7 +46,7 @@ protected:
 private:
     static DWORD startRoutine(void* self);
 
-    int exitCode_ = 0;
+    std::atomic<int> exitCode_{0};
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
     DWORD threadId_ = 0;
