@@ -7,7 +7,10 @@
 
 CzzTempDir::CzzTempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zztest.XXXXXX").string();
+    // Not TMP or TEMP: tests point those at folders of their own to check the
+    // programs' default files, and may have removed them since.
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zztest.XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;

@@ -1,4 +1,4 @@
-// A fresh folder below the system temp folder, removed with everything in it
+// A fresh folder below TMPDIR (else /tmp), removed with everything in it
 // when the object goes. For unit tests that need files (INI files, log files).
 // One object belongs to one test; nothing here is thread-safe.
 #pragma once
