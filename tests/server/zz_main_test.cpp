@@ -1,6 +1,7 @@
 // The kesto program's run modes as a user meets them: the usage texts, install
 // and remove into a unit folder of the test's own, the console run stopped by
 // Ctrl+C, and the service run under a notify socket the test makes.
+#include "tests/support/zz_forked_child.h"
 #include "tests/support/zz_notify_socket.h"
 #include "tests/support/zz_temp_dir.h"
 #include "tests/support/zz_test_server.h"
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <signal.h>
+#include <unistd.h>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -47,6 +49,19 @@ TEST(KestoMain, UnknownModeAndMissingSettingPrintUsage)
     EXPECT_EQ(usage(noPort) + "4711) Could'nt read configuration [kesto] - 'listen_port' from '" + noPort.dir() +
                   "\\kesto.ini'\n",
               run.output);
+}
+
+TEST(KestoMain, StartedWithoutAFolderReadsTheCurrentOne)
+{
+    CzzTestServer server;
+    CzzForkedChild child([&] {
+        if (chdir(server.dir().c_str()) == 0)
+            execl(KESTO_BIN, "kesto", "-m", "start", static_cast<char*>(nullptr));
+        return 127;
+    });
+    EXPECT_EQ(255, child.exitCode());
+    EXPECT_EQ(kUsage + "kesto (-m <install|remove|debug>) (<params>)\n4711) Otill\xc3\xa5tet mode 'start'\n",
+              child.output());
 }
 
 TEST(KestoMain, WithoutServiceManagerTheDispatcherFails)
