@@ -1,5 +1,6 @@
 #include <functional>
 #include <regex>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/zz_threads.h"
@@ -222,6 +223,11 @@ TEST_F(MessageTest, Destinations)
     EXPECT_FALSE(exists("default.log"));
     zzLogSlots[h].dest = 42;
     EXPECT_EQ(logWriteMsg(h, 4, 0, 1, "f", "x"), 0);
+    // a session whose event source could not be registered fails its event log writes
+    void* source = zzLogSlots[h].eventSource;
+    zzLogSlots[h].eventSource = nullptr;
+    EXPECT_EQ(logEventLog(h, 2, 0, 1, "f", "x", "app"), 0);
+    zzLogSlots[h].eventSource = source;
 }
 
 TEST_F(MessageTest, MakeMsgRefusesBadInput)
@@ -311,6 +317,31 @@ TEST_F(MessageTest, UnwritableLogFile)
     EXPECT_EQ(logWriteMsg(h, 2, 0, 1, "f", "x"), 0);
     EXPECT_EQ(logMsg(h, 2, 0, 1, "f", "x"), 1);
     EXPECT_EQ(logMsg(h, 4, 0, 1, "f", "x"), 1);  // the record is still pushed
+}
+
+}  // namespace
+
+namespace {
+
+// Code loaded into the process may call the library beside the server's own calls.
+TEST_F(MessageTest, ThreadsCallingDirectlyKeepLinesAndRecordsWhole)
+{
+    write("log.ini", "[Default]\nlevel=0\nfilename=mt.log\n");
+    HLOG h = open("app");
+    const int threads = 4, each = 200;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([h, t] {
+            for (int i = 0; i < each; ++i)
+                logMsg(h, 4, t, i, "mt", "thread %d line %d", t, i);
+        });
+    for (std::thread& th : pool)
+        th.join();
+    std::vector<std::string> log = lines("mt.log");
+    ASSERT_EQ(log.size(), size_t(threads * each));
+    for (const std::string& l : log)
+        EXPECT_TRUE(std::regex_search(l, std::regex(" : thread \\d line \\d+$"))) << l;
+    EXPECT_EQ(zzLogSlots[h].records, threads * each);
 }
 
 }  // namespace
