@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "registry/api/dyndns.h"
 #include "server/zz_server_config.h"
 #include "tests/support/zz_temp_dir.h"
+#include "tests/support/zz_test_server.h"
 #include "tests/support/zz_loopback_server.h"
 
 namespace {
@@ -211,6 +215,41 @@ TEST(Registration, HostsAndListenPortComeFromKestoIni) {
     EXPECT_EQ(CzzRegistryClient::runRegistration(), 1);
     ASSERT_EQ(registry.requests().size(), 1u);
     EXPECT_EQ(registry.requests()[0], expectedRequest("/cgi-bin/registry.exe?ip=198.51.100.4&port=8123"));
+}
+
+// The real program registers once at start and serves whatever the registry says.
+TEST(RegistrationAtStart, ServerRegistersItsListenPortAndRunsOnAfterARefusal) {
+    struct Case {
+        std::string registryReply;
+        bool refused;  // the refusal is in the program's log
+    };
+    const std::vector<Case> cases = {
+        {std::string(kOk) + "recorded", false},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        CzzLoopbackServer echo(kEcho, 80, echoPage("Current IP Address: 203.0.113.9"));
+        CzzLoopbackServer registry(kRegistry, 80, c.registryReply);
+        CzzTestServer server(CzzTestServer::defaultIni("[registry]\necho_host=" + kEcho +
+                                                       "\nregistry_host=" + kRegistry + "\n"));
+        ASSERT_TRUE(server.start());
+        for (int i = 0; i < 100 && registry.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(registry.requests().size(), 1u) << c.registryReply;
+        EXPECT_EQ(registry.requests()[0],
+                  expectedRequest("/cgi-bin/registry.exe?ip=203.0.113.9&port=" + std::to_string(server.port())));
+        EXPECT_EQ(echo.requests().size(), 1u);
+        EXPECT_EQ(server.get("/no-such-page.html").status, 404);
+        EXPECT_TRUE(server.running());
+        // the record may follow the registry's reply by a moment
+        bool refusalLogged = false;
+        for (int i = 0; i < (c.refused ? 100 : 1) && !refusalLogged; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto logged = records(server.readFile("default.log"));
+            refusalLogged = std::find(logged.begin(), logged.end(), "#404   : Not Found") != logged.end();
+        }
+        EXPECT_EQ(refusalLogged, c.refused) << server.readFile("default.log");
+    }
 }
 
 }  // namespace
