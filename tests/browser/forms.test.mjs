@@ -1,0 +1,139 @@
+// A real browser posts the example site's vornap forms through kesto.
+// Usage: node forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR
+// Lays out an install folder from examples/site on a free loopback port, starts
+// kesto in the console, drives Debian's chromium headless (no browser is
+// downloaded) and checks the page each form leads to. Exits non-zero on any
+// failure and always stops kesto.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+
+const require = createRequire(path.join(path.dirname(fileURLToPath(import.meta.url)), 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [kestoBin, vornapBin, sourceDir] = process.argv.slice(2);
+if (!kestoBin || !vornapBin || !sourceDir) {
+  console.error('usage: forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR');
+  process.exit(2);
+}
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const c = net.connect({ host: '127.0.0.1', port }, () => { c.destroy(); resolve(true); });
+    c.once('error', () => resolve(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The example installation with its paths moved into dir and the given port.
+function layOut(dir, port) {
+  const site = path.join(sourceDir, 'examples', 'site');
+  const moved = (text) => text.replaceAll('/opt/kesto', dir);
+  const ini = moved(fs.readFileSync(path.join(site, 'kesto.ini'), 'utf8'))
+    .replace(/^listen_port=.*$/m, `listen_port=${port}`);
+  fs.writeFileSync(path.join(dir, 'kesto.ini'), ini);
+  fs.writeFileSync(path.join(dir, 'log.ini'), moved(fs.readFileSync(path.join(site, 'log.ini'), 'utf8')));
+  fs.cpSync(path.join(site, 'htdocs'), path.join(dir, 'htdocs'), { recursive: true });
+  fs.cpSync(path.join(site, 'cgi-bin'), path.join(dir, 'cgi-bin'), { recursive: true });
+  fs.copyFileSync(kestoBin, path.join(dir, 'kesto'));
+  fs.chmodSync(path.join(dir, 'kesto'), 0o755);
+  fs.copyFileSync(vornapBin, path.join(dir, 'cgi-bin', 'vornap.cgi'));
+  fs.chmodSync(path.join(dir, 'cgi-bin', 'vornap.cgi'), 0o755);
+}
+
+async function stopKesto(kesto) {
+  if (!kesto || kesto.exitCode !== null || kesto.signalCode !== null) return;
+  const ended = new Promise((r) => kesto.once('exit', r));
+  kesto.kill('SIGINT');
+  if (await Promise.race([ended.then(() => true), sleep(5000).then(() => false)])) return;
+  kesto.kill('SIGKILL');
+  await ended;
+}
+
+const failures = [];
+function expectEqual(what, actual, expected) {
+  if (actual !== expected) failures.push(`${what}: got ${JSON.stringify(actual)}, expected ${JSON.stringify(expected)}`);
+  else console.log(`ok - ${what}`);
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kesto-browser-'));
+let kesto;
+let browser;
+try {
+  const port = await freePort();
+  layOut(dir, port);
+  // the server keeps uploads in a folder "kesto" below its temp folder: not the
+  // install folder, which holds the program of that name
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  kesto = spawn(path.join(dir, 'kesto'), ['-m', 'debug'], {
+    cwd: dir,
+    env: { ...process.env, TMP: tmp },
+    stdio: ['ignore', fs.openSync(path.join(dir, 'kesto.out'), 'w'), 'inherit'],
+  });
+  kesto.on('error', (e) => failures.push(`kesto did not start: ${e.message}`));
+  let listening = false;
+  for (let i = 0; i < 100 && !listening && kesto.exitCode === null; i++) {
+    listening = await canConnect(port);
+    if (!listening) await sleep(100);
+  }
+  if (!listening) throw new Error(`kesto did not listen on port ${port}`);
+
+  browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ['--no-sandbox'] });
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15000);
+  const base = `http://127.0.0.1:${port}`;
+  const result = async () => (await page.textContent('body')).trim();
+
+  await page.goto(`${base}/vornap.html`);
+  expectEqual('the forms page is served', await page.title(), 'vornap - kesto');
+
+  await page.fill('#get-test', 'hello world & more');
+  await Promise.all([page.waitForNavigation(), page.click('#get-send')]);
+  expectEqual('GET form', await result(), 'test=hello world & more');
+  expectEqual('GET form reached the program', new URL(page.url()).pathname, '/cgi-bin/vornap.cgi');
+
+  await page.goto(`${base}/vornap.html`);
+  await page.fill('#post-test', 'hej & <b>du</b>');
+  await Promise.all([page.waitForNavigation(), page.click('#post-send')]);
+  expectEqual('POST form, the value shown as text', await result(), 'test=hej & <b>du</b>');
+  expectEqual('POST form, no markup from the value', await page.locator('b').count(), 0);
+
+  await page.goto(`${base}/vornap.html`);
+  await page.fill('#multipart-test', 'uploaded with a file');
+  await page.setInputFiles('#multipart-file', {
+    name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('line one\r\nline two\r\n'),
+  });
+  await Promise.all([page.waitForNavigation(), page.click('#multipart-send')]);
+  expectEqual('multipart form with a file', await result(), 'test=uploaded with a file');
+} catch (e) {
+  failures.push(`error: ${e.stack || e}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stopKesto(kesto);
+  if (failures.length) {
+    const out = path.join(dir, 'kesto.out');
+    if (fs.existsSync(out)) console.error(`kesto output:\n${fs.readFileSync(out, 'utf8')}`);
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+for (const f of failures) console.error(`not ok - ${f}`);
+process.exit(failures.length ? 1 : 0);

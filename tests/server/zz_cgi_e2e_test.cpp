@@ -1,0 +1,367 @@
+// CGI programs through the real server: the environment and input a program
+// gets, the reply made from its output, start failures, large transfers both
+// ways, multipart uploads decoded by vornap, and no zombie or leaked descriptor.
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CgiE2eTest : public ::testing::Test
+{
+protected:
+    // A program in the CGI folder; executable unless said otherwise.
+    void program(const std::string& name, const std::string& text, bool executable = true)
+    {
+        server_.writeFile("cgi-bin/" + name, text);
+        fs::permissions(server_.path("cgi-bin/" + name),
+                        executable ? fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read
+                                   : fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    // A program that prints the given output bytes exactly (printf escapes).
+    void printing(const std::string& name, const std::string& printfText)
+    {
+        program(name, "#!/bin/sh\nprintf '" + printfText + "'\n");
+    }
+
+    std::vector<std::string> headerNames(const CzzTestServer::Reply& r)
+    {
+        std::vector<std::string> names;
+        for (const auto& [name, value] : r.headerLines)
+            names.push_back(name);
+        return names;
+    }
+
+    // The body bytes on the wire; the reply ends with CR LF CR LF after them.
+    static std::string body(const CzzTestServer::Reply& r)
+    {
+        std::string b = r.raw.substr(std::min(r.raw.size(), r.raw.find("\r\n\r\n") + 4));
+        if (b.size() >= 4 && b.compare(b.size() - 4, 4, "\r\n\r\n") == 0)
+            b.resize(b.size() - 4);
+        return b;
+    }
+
+    static std::string post(const std::string& path, const std::string& type, const std::string& body)
+    {
+        return "POST " + path + " HTTP/1.0\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    CzzTestServer server_;
+};
+
+// The shell adds PWD; everything else printed is what the server passed.
+const char* const kPrintEnvironment =
+    "#!/bin/sh\nunset PWD\nprintf 'Content-Type: text/plain\\n\\n'\n/usr/bin/env | /usr/bin/sort\n";
+
+TEST_F(CgiE2eTest, ProgramSeesExactlyTheCgiEnvironment)
+{
+    program("env.cgi", kPrintEnvironment);
+    server_.setEnv("COMSPEC", "/bin/sh");  // passed on from the server's environment
+    ASSERT_TRUE(server_.start());
+
+    CzzTestServer::Reply r = server_.get("/cgi-bin/env.cgi?a=1&b=%41+c");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r),
+              "COMSPEC=/bin/sh\n"
+              "PATHEXT=\n"
+              "QUERY_STRING=a=1&b=%41+c\n"
+              "REMOTE_ADDR=127.0.0.1\n"
+              "REMOTE_USER=\n"
+              "REQUEST_METHOD=GET\n"
+              "SystemRoot=\n"
+              "WINDIR=\n");
+
+    r = server_.get("/cgi-bin/env.cgi?x", {"Cookie: KESTO_SESSION=abc; other=1"});
+    EXPECT_NE(body(r).find("HTTP_COOKIE=KESTO_SESSION=abc; other=1\n"), std::string::npos) << body(r);
+
+    // no "?": the query string is the whole URL
+    r = server_.get("/cgi-bin/env.cgi");
+    EXPECT_NE(body(r).find("QUERY_STRING=/cgi-bin/env.cgi\n"), std::string::npos) << body(r);
+
+    // a query string larger than the block of old reaches the program whole
+    const std::string longQuery = "q=" + std::string(6000, 'x');
+    r = server_.get("/cgi-bin/env.cgi?" + longQuery);
+    EXPECT_NE(body(r).find("QUERY_STRING=" + longQuery + "\n"), std::string::npos);
+}
+
+TEST_F(CgiE2eTest, PostBodyIsReadWholeFromStandardInput)
+{
+    program("post.cgi",
+            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+            "echo \"$REQUEST_METHOD $CONTENT_LENGTH $CONTENT_TYPE ${QUERY_STRING-unset}\"\ncat\n");
+    ASSERT_TRUE(server_.start());
+    std::string sent;
+    for (int i = 0; sent.size() < 3000; ++i)
+        sent += "k" + std::to_string(i) + "=v&";
+    sent.resize(3000);
+    CzzTestServer::Reply r =
+        server_.request(post("/cgi-bin/post.cgi", "application/x-www-form-urlencoded", sent));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r), "POST 3000 application/x-www-form-urlencoded unset\n" + sent);
+}
+
+TEST_F(CgiE2eTest, ReplyIsMadeFromTheProgramsHeaderBlock)
+{
+    struct Case
+    {
+        const char* what;
+        std::string output;  // printf text
+        std::vector<std::pair<std::string, std::string>> headers;  // besides Date, in wire order
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"LF LF ends the block", "Content-Type: text/plain\\n\\nhello",
+         {{"Connection", "close"}, {"Content-Type", "text/plain"}, {"Content-length", "5"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
+         "hello"},
+        {"CR LF CR LF ends the block, blanks and CRs go", "X-A: 1 2\\r\\nContent-Type: text/html; charset=x\\r\\n\\r\\nb",
+         {{"Connection", "close"}, {"Content-Type", "text/html;charset=x"}, {"Content-length", "1"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}, {"X-A", "12"}},
+         "b"},
+        {"LF LF before CR LF CR LF splits at LF LF", "X-A: 1\\n\\nX-B: 2\\r\\n\\r\\nrest",
+         {{"Connection", "close"}, {"Content-length", "14"}, {"Pragma", "no-cache"},
+          {"Server", "zoduzuviz/1.0"}, {"X-A", "1"}},
+         "X-B: 2\r\n\r\nrest"},
+        {"a status line is an ordinary header", "Status: 404 Not Found\\n\\ngone",
+         {{"Connection", "close"}, {"Content-length", "4"}, {"Pragma", "no-cache"},
+          {"Server", "zoduzuviz/1.0"}, {"Status", "404NotFound"}},
+         "gone"},
+        {"Content-length replaces, Content-Length adds", "Content-length: 7\\nContent-Length: 2\\n\\nok",
+         {{"Connection", "close"}, {"Content-Length", "2"}, {"Content-length", "7"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
+         "ok"},
+        {"a value is cut at a colon, the rest names the next pair", "Location: http://h/\\nX-A: 1\\n\\nx",
+         {{"//h/", "X-A"}, {"Connection", "close"}, {"Content-length", "1"}, {"Location", "http"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
+         "x"},
+        {"a lone last name is ignored", "X-A: 1\\nLonely\\n\\nx",
+         {{"Connection", "close"}, {"Content-length", "1"}, {"Pragma", "no-cache"},
+          {"Server", "zoduzuviz/1.0"}, {"X-A", "1"}},
+         "x"},
+        {"the last of two equal names wins", "X-A: 1\\nX-A: 2\\n\\n",
+         {{"Connection", "close"}, {"Content-length", "0"}, {"Pragma", "no-cache"},
+          {"Server", "zoduzuviz/1.0"}, {"X-A", "2"}},
+         ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        printing("out" + std::to_string(i) + ".cgi", cases[i].output);
+    ASSERT_TRUE(server_.start());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        CzzTestServer::Reply r = server_.get("/cgi-bin/out" + std::to_string(i) + ".cgi?");
+        const Case& c = cases[i];
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << c.what;
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (const auto& line : r.headerLines)
+            if (line.first != "Date")
+                lines.push_back(line);
+            else
+                EXPECT_EQ(line.second.size(), 10u) << c.what;  // dd-mm-yyyy
+        EXPECT_EQ(lines, c.headers) << c.what;
+        EXPECT_EQ(body(r), c.body) << c.what;
+    }
+}
+
+TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
+{
+    // 30 lines of 40 bytes: the area of 1023 bytes holds 25 of them whole
+    std::string text;
+    for (int i = 10; i < 40; ++i)
+        text += "X-H" + std::to_string(i) + ": " + std::string(32, 'v') + "\\n";
+    printing("long.cgi", text + "\\nbody");
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Reply r = server_.get("/cgi-bin/long.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("X-H34"), std::string(32, 'v'));
+    EXPECT_EQ(r.header("X-H35"), "");
+    EXPECT_EQ(r.headers.count("X-H35"), 0u);
+    EXPECT_EQ(body(r), "body");
+}
+
+TEST_F(CgiE2eTest, OutputWithoutHeaderBlockIsHtmlAndStandardErrorIsMerged)
+{
+    program("plain.cgi", "#!/bin/sh\necho out\necho err >&2\necho more\n");
+    program("silent.cgi", "#!/bin/sh\nexit 3\n");
+    program("crash.cgi", "#!/bin/sh\necho partial\nkill -SEGV $$\n");
+    ASSERT_TRUE(server_.start());
+
+    CzzTestServer::Reply r = server_.get("/cgi-bin/plain.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(headerNames(r), (std::vector<std::string>{"connection", "content-length", "content-type", "date",
+                                                       "server"}));
+    EXPECT_EQ(r.header("content-type"), "text/html");
+    EXPECT_EQ(body(r), "out\nerr\nmore\n");
+
+    r = server_.get("/cgi-bin/silent.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html");
+    EXPECT_EQ(body(r), "");
+
+    r = server_.get("/cgi-bin/crash.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r), "partial\n");
+}
+
+TEST_F(CgiE2eTest, ProgramsThatCannotStartOrLieOutsideAreRefused)
+{
+    program("x.pl", "print 'hi';\n", false);
+    program("noline.cgi", "echo no interpreter line\n");
+    server_.writeFile("secret.cgi", "#!/bin/sh\necho leaked\n");
+    fs::permissions(server_.path("secret.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server_.start());
+
+    CzzTestServer::Reply r = server_.get("/cgi-bin/x.pl?a=1");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(body(r), "<html><h1><b>Couldn&#39;t execute script x.pl (errno=13)</b></h1></html>");
+
+    r = server_.get("/cgi-bin/noline.cgi?");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(body(r), "<html><h1><b>Couldn&#39;t execute script noline.cgi (errno=8)</b></h1></html>");
+
+    for (const std::string url : {"/cgi-bin/../secret.cgi?", "/cgi-bin/..\\secret.cgi?", "/cgi-bin//bin/sh?",
+                                  "/cgi-bin/\\bin\\sh?", "/cgi-bin/missing.cgi?"}) {
+        r = server_.get(url);
+        EXPECT_EQ(r.status, 404) << url;
+        EXPECT_EQ(body(r).find("leaked"), std::string::npos) << url;
+    }
+}
+
+TEST_F(CgiE2eTest, LargeOutputAndLargeInputDoNotDeadlock)
+{
+    // writes 1 MiB before it reads anything
+    program("big.cgi",
+            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+            "head -c 1048576 /dev/zero | tr '\\000' a\necho\ncat | wc -c\n");
+    program("deaf.cgi", "#!/bin/sh\nexec 0<&-\necho never read\n");
+    ASSERT_TRUE(server_.start());
+    const std::string sent(1 << 20, 'b');
+
+    CzzTestServer::Reply r =
+        server_.request(post("/cgi-bin/big.cgi", "application/x-www-form-urlencoded", sent), 30000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r), std::string(1 << 20, 'a') + "\n1048576\n");
+
+    r = server_.request(post("/cgi-bin/deaf.cgi", "application/x-www-form-urlencoded", sent), 30000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(body(r), "never read\n");
+}
+
+TEST_F(CgiE2eTest, VornapDecodesFormsAndMultipartUploads)
+{
+    fs::copy_file(VORNAP_BIN, server_.path("cgi-bin/vornap.cgi"));
+    // the server keeps uploads in a folder "kesto" below its temp folder, which
+    // must not be the install folder that holds the program "kesto"
+    fs::create_directory(server_.path("tmp"));
+    server_.setEnv("TMP", server_.path("tmp"));
+    ASSERT_TRUE(server_.start());
+    server_.writeFile("one.txt", "first file\r\nwith two lines");
+    server_.writeFile("two.bin", std::string("\x00\x01\xff binary", 10));
+
+    CzzTestServer::Reply r = server_.get("/cgi-bin/vornap.cgi?test=hello+world&x=1");
+    EXPECT_EQ(body(r), "test=hello world");
+    EXPECT_EQ(r.header("Content-Type"), "text/html");
+
+    r = server_.request(post("/cgi-bin/vornap.cgi", "application/x-www-form-urlencoded", "a=1&test=%3Cposted%3E"));
+    EXPECT_EQ(body(r), "test=&lt;posted&gt;");
+
+    r = server_.get("/cgi-bin/vornap.cgi?other=1");
+    EXPECT_EQ(body(r), "Variable 'test' doesn't exist (application/x-www-form-urlencoded)");
+
+    CzzTestServer::Run c = server_.curl({"-s", "-F", "first=1", "-F", "file1=@" + server_.path("one.txt"),
+                                         "-F", "TEST=multipart value", "-F",
+                                         "file2=@" + server_.path("two.bin"), server_.url("/cgi-bin/vornap.cgi")});
+    EXPECT_EQ(c.output, "test=multipart value");
+
+    c = server_.curl({"-s", "-F", "test=@" + server_.path("one.txt"), "-F", "x=y", server_.url("/cgi-bin/vornap.cgi")});
+    EXPECT_EQ(c.output, "test=one.txt");
+}
+
+// kesto, the child of this test process.
+int kestoPid()
+{
+    int found = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.find("(kesto)") == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid);
+        if (ppid == ::getpid())
+            found = std::stoi(e.path().filename().string());
+    }
+    return found;
+}
+
+// Children of pid, and how many of them are zombies.
+std::pair<int, int> childrenOf(int pid)
+{
+    std::pair<int, int> n{0, 0};
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid);
+        if (ppid == pid) {
+            ++n.first;
+            n.second += state == 'Z';
+        }
+    }
+    return n;
+}
+
+size_t openDescriptors(int pid)
+{
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"); it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
+{
+    program("fds.cgi", "#!/bin/sh\nexec /bin/ls /proc/self/fd\n");
+    printing("hello.cgi", "Content-Type: text/plain\\n\\nhi");
+    ASSERT_TRUE(server_.start());
+    const int pid = kestoPid();
+    ASSERT_GT(pid, 0);
+
+    // only the three standard handles reach a program (3 is ls's own folder)
+    EXPECT_EQ(body(server_.get("/cgi-bin/fds.cgi?")), "0\n1\n2\n3\n");
+
+    server_.get("/cgi-bin/hello.cgi?");
+    const size_t before = openDescriptors(pid);
+    for (int i = 0; i < 300; ++i) {
+        CzzTestServer::Reply r = (i % 3 == 0)
+            ? server_.request(post("/cgi-bin/hello.cgi", "application/x-www-form-urlencoded", "a=" + std::to_string(i)))
+            : server_.get("/cgi-bin/hello.cgi?n=" + std::to_string(i));
+        ASSERT_EQ(body(r), "hi") << i;
+    }
+    std::pair<int, int> children{-1, -1};
+    for (int i = 0; i < 300 && children.first != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        children = childrenOf(pid);
+    }
+    EXPECT_EQ(children, std::make_pair(0, 0));
+    EXPECT_EQ(openDescriptors(pid), before);
+}
+
+}  // namespace
