@@ -591,7 +591,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
 
 namespace {
 
-std::mutex g_consoleLock;
+std::mutex g_consoleLock;            // the list and the watch flag
+std::recursive_mutex g_consoleCalls; // held while handlers run; a removal waits for it
 std::vector<PHANDLER_ROUTINE> g_consoleHandlers;
 bool g_consoleWatched = false;
 
@@ -610,6 +611,7 @@ void watchConsole()
         int sig = 0;
         if (sigwait(&set, &sig) != 0)
             continue;
+        std::lock_guard<std::recursive_mutex> calling(g_consoleCalls);
         std::vector<PHANDLER_ROUTINE> handlers;
         {
             std::lock_guard<std::mutex> lock(g_consoleLock);
@@ -635,6 +637,10 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
 {
     if (!handler)
         return fail(ERROR_INVALID_PARAMETER);
+    // Once removed, a handler is not running and will not run again.
+    std::unique_lock<std::recursive_mutex> calls(g_consoleCalls, std::defer_lock);
+    if (!add)
+        calls.lock();
     std::lock_guard<std::mutex> lock(g_consoleLock);
     if (!add) {
         for (auto it = g_consoleHandlers.end(); it != g_consoleHandlers.begin();) {

@@ -113,7 +113,9 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 // Otherwise blocks SIGTERM, calls the service's function with its name as the
 // only argument on a new thread, turns each SIGTERM into SERVICE_CONTROL_STOP
 // for the registered control handler on this thread, and returns TRUE when the
-// service function has returned. One dispatcher per process.
+// service function has returned. One dispatcher per process; SIGTERM is
+// blocked in the calling thread and so in every thread made later: call it
+// before the process makes other threads.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable);
 // Registers the control handler of the running dispatcher (a stop that came
 // before is handed over now); ERROR_SERVICE_DOES_NOT_EXIST when no dispatcher
@@ -133,7 +135,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 // thread, which every thread made later inherits, and starts the thread that
 // waits for them (sigwait) and calls the handlers, the last added first. When
 // none returns TRUE the process ends by the signal, as it would without
-// handlers. Call it before the process makes other threads.
+// handlers. Removing waits until a handler call under way has returned, so a
+// removed handler never runs again. Call it before the process makes other
+// threads.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 
 // ---- The program's place -----------------------------------------------------

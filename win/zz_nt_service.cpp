@@ -33,6 +33,9 @@ CzzNtService::CzzNtService(const char* logName, const char* serviceName, const c
 
 CzzNtService::~CzzNtService()
 {
+    // A late Ctrl+C must not reach an object that is going.
+    if (debug_)
+        SetConsoleCtrlHandler(ConsoleHandler, FALSE);
     if (stopEvent_)
         CloseHandle(stopEvent_);
     if (current_ == this)
