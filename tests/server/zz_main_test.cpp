@@ -117,7 +117,9 @@ TEST(KestoMain, InstallAndRemoveTheUnit)
 
 TEST(KestoMain, ConsoleRunStopsOnCtrlC)
 {
-    CzzTestServer server;
+    // A registration that fails (nothing, or no echo service, on port 80 here)
+    // leaves the server running.
+    CzzTestServer server(CzzTestServer::defaultIni("[registry]\necho_host=127.0.0.1\nregistry_host=127.0.0.1\n"));
     ASSERT_TRUE(server.start());
     EXPECT_NE(0, server.get("/").status);
     EXPECT_EQ(0, server.stop());
