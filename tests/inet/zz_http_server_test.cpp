@@ -1,0 +1,392 @@
+#include "inet/zz_http_server.h"
+#include "base/zz_buffer.h"
+#include "base/zz_exception.h"
+#include "server/zz_access_log.h"
+#include "sock/zz_socket.h"
+#include "tests/support/zz_temp_dir.h"
+#include "tests/support/zz_test_request.h"
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps what the server hands to the access log, and writes the line too.
+class RecordingLog : public CzzAccessLog
+{
+public:
+    explicit RecordingLog(const std::string& path) : CzzAccessLog(path) {}
+    void write(const CzzHttpRequest& request, int status, int bytes) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            statuses.push_back(status);
+            sizes.push_back(bytes);
+            urls.push_back(request.url());
+        }
+        CzzAccessLog::write(request, status, bytes);
+    }
+    std::mutex m;
+    std::vector<int> statuses;
+    std::vector<int> sizes;
+    std::vector<std::string> urls;
+};
+
+CzzBuffer buffer(const std::string& text)
+{
+    CzzBuffer b(static_cast<int>(text.size()));
+    b.append(text.data(), static_cast<int>(text.size()));
+    return b;
+}
+
+// Everything the peer sends until it closes (bounded by the client's time-out).
+std::string readAll(CzzSocket& s)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        int n = s.receive(buf, sizeof buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, n);
+    }
+}
+
+class Exchange : public testing::Test
+{
+protected:
+    explicit Exchange(int requestTimeout = 30)
+        : log_(tmp_.path("access.log")), server_("0", SOMAXCONN, &log_, requestTimeout)
+    {
+    }
+
+    std::unique_ptr<CzzSocket> connect()
+    {
+        return std::make_unique<CzzSocket>("127.0.0.1", std::to_string(server_.localPort()), 5, 5);
+    }
+
+    static void sendText(CzzSocket& s, const std::string& text)
+    {
+        ASSERT_EQ(s.send(text.data(), static_cast<int>(text.size()), 0), static_cast<int>(text.size()));
+    }
+
+    // receiveRequest, bounded: after 10 s a request for /watchdog arrives,
+    // so a test whose request never completes fails instead of hanging.
+    std::unique_ptr<CzzHttpRequest> receive()
+    {
+        std::atomic<bool> done{false};
+        std::thread watchdog([this, &done] {
+            for (int i = 0; i < 1000 && !done; ++i)
+                std::this_thread::sleep_for(10ms);
+            if (!done) {
+                auto s = connect();
+                sendText(*s, "GET /watchdog HTTP/1.0\r\n\r\n");
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        std::unique_ptr<CzzHttpRequest> r;
+        try {
+            r = server_.receiveRequest();
+        } catch (...) {
+            done = true;
+            watchdog.join();
+            throw;
+        }
+        done = true;
+        watchdog.join();
+        if (r) {
+            EXPECT_NE(r->url(), "/watchdog");
+        }
+        return r;
+    }
+
+    std::string body(const CzzHttpRequest& r) const
+    {
+        const CzzBuffer& m = r.message();
+        std::string all(m.data(), m.used());
+        size_t end = all.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : all.substr(end + 4);
+    }
+
+    CzzTempDir tmp_;
+    RecordingLog log_;
+    CzzHttpServer server_;
+};
+
+TEST_F(Exchange, PostBodyArrivingInPiecesAfterTheHeader)
+{
+    auto client = connect();
+    const std::string head = "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\n";
+    sendText(*client, head + std::string(30, 'a'));
+    std::thread pieces([&] {
+        for (char c : {'b', 'c'}) {
+            std::this_thread::sleep_for(50ms);
+            sendText(*client, std::string(30, c));
+        }
+        std::this_thread::sleep_for(50ms);
+        sendText(*client, std::string(10, 'd') + "EXTRA");  // beyond the announced length
+    });
+    auto r = receive();
+    pieces.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command(), CzzHttpRequest::kPost);
+    EXPECT_EQ(r->parameters(), std::string(30, 'a') + std::string(30, 'b') + std::string(30, 'c') + std::string(10, 'd'));
+    EXPECT_EQ(r->message().used(), static_cast<int>(head.size()) + 100);
+}
+
+TEST_F(Exchange, ClientThatAnnouncesMoreThanItSendsAndCloses)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.0\r\nContent-Length: 2000000000\r\n\r\nk=v");
+    client.reset();
+    auto r = receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->parameters(), "k=v");
+    // Memory follows what arrived, not what was announced.
+    EXPECT_LT(r->message().capacity(), 100000u);
+}
+
+TEST_F(Exchange, BodyTheServerCannotHoldFails)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nk=v");
+    try {
+        receive();
+        FAIL();
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ(e.text(), "Couldn't recieve message");
+        EXPECT_EQ(e.line(), 77);
+    }
+    EXPECT_EQ(readAll(*client), "");  // closed without a reply
+}
+
+TEST_F(Exchange, ContentLengthWithoutBlankIsNotSeen)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.0\r\nContent-Length:5\r\n\r\n");
+    auto r = receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->parameters(), "");
+}
+
+TEST_F(Exchange, ContentLengthInTheBodyCountsWhenTheHeaderHasNone)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.0\r\nX: 1\r\n\r\ncontent-length: 30\r\n");
+    std::thread rest([&] {
+        std::this_thread::sleep_for(50ms);
+        sendText(*client, "1234567890");
+    });
+    auto r = receive();
+    rest.join();
+    ASSERT_TRUE(r);
+    // 30 announced, 20 of them there with the header: 10 more
+    EXPECT_EQ(r->parameters(), "content-length: 30\r\n1234567890");
+}
+
+TEST_F(Exchange, EmptyConnectionGivesNoRequest)
+{
+    connect().reset();
+    EXPECT_EQ(receive(), nullptr);
+    EXPECT_TRUE(log_.statuses.empty());
+}
+
+TEST_F(Exchange, ParseFailureClosesWithoutReply)
+{
+    auto client = connect();
+    sendText(*client, "GET / FTP/1.0\r\n\r\n");
+    EXPECT_THROW(receive(), CzzLogException);
+    EXPECT_EQ(readAll(*client), "");
+}
+
+TEST_F(Exchange, ReplyHeadersInOrderAndTheBody)
+{
+    auto client = connect();
+    sendText(*client, "GET /x HTTP/1.0\r\n\r\n");
+    auto r = receive();
+    ASSERT_TRUE(r);
+    server_.reply(std::move(r), 1, 4, buffer("hello"), "");
+    std::string expected = "HTTP/1.0 200 OK\r\nconnection: close\r\ncontent-length: 5\r\ncontent-type: text/html\r\n"
+                           "date: " + CzzHttpServer::dateText() + "\r\nserver: zoduzuviz/1.0\r\n\r\nhello\r\n\r\n";
+    EXPECT_EQ(readAll(*client), expected);
+    ASSERT_EQ(log_.statuses.size(), 1u);
+    EXPECT_EQ(log_.statuses[0], 200);
+    EXPECT_EQ(log_.sizes[0], static_cast<int>(expected.size()));
+}
+
+TEST_F(Exchange, HeadReplyHasNoBody)
+{
+    auto client = connect();
+    sendText(*client, "HEAD /x HTTP/1.0\r\n\r\n");
+    auto r = receive();
+    ASSERT_TRUE(r);
+    server_.reply(std::move(r), 1, "text/plain", buffer("hello"), "");
+    std::string reply = readAll(*client);
+    EXPECT_NE(reply.find("content-length: 5\r\n"), std::string::npos);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply.substr(reply.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(reply.find("hello"), std::string::npos);
+    EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4);
+}
+
+TEST_F(Exchange, StatusLines)
+{
+    struct { int status; const char* reason; const char* line; int logged; } cases[] = {
+        {4, "Gone away", "HTTP/1.0 404 Gone away\r\n", 404},
+        {4, "", "HTTP/1.0 404 Not found\r\n", 404},
+        {7, "", "HTTP/1.0 <not supported>\r\n", 500},
+        {5, "", "HTTP/1.0 401 Unauthorized\r\n", 401},
+    };
+    for (const auto& c : cases) {
+        auto client = connect();
+        sendText(*client, "GET /s HTTP/1.0\r\n\r\n");
+        auto r = receive();
+        ASSERT_TRUE(r);
+        server_.reply(std::move(r), c.status, 3, buffer("b"), c.reason);
+        EXPECT_EQ(readAll(*client).substr(0, std::string(c.line).size()), c.line);
+        EXPECT_EQ(log_.statuses.back(), c.logged);
+    }
+}
+
+TEST_F(Exchange, FailedSendStillLogsAndDestroys)
+{
+    auto client = connect();
+    sendText(*client, "GET /gone HTTP/1.0\r\n\r\n");
+    auto r = receive();
+    ASSERT_TRUE(r);
+    r->connection()->close();  // every send on it now fails
+    server_.reply(std::move(r), 1, 4, buffer("hello"), "");
+    ASSERT_EQ(log_.urls.size(), 1u);
+    EXPECT_EQ(log_.urls[0], "/gone");
+    EXPECT_EQ(log_.statuses[0], 200);
+    client.reset();
+
+    // A request without a connection at all.
+    auto none = std::make_unique<CzzHttpRequest>(std::make_unique<CzzBuffer>(0), nullptr);
+    server_.reply(std::move(none), 6, 4, buffer(""), "");
+    EXPECT_EQ(log_.statuses.back(), 500);
+}
+
+TEST_F(Exchange, ReplyToAPeerThatHasGoneRaisesNoSignal)
+{
+    auto client = connect();
+    sendText(*client, "GET /big HTTP/1.0\r\n\r\n");
+    auto r = receive();
+    ASSERT_TRUE(r);
+    client.reset();
+    std::this_thread::sleep_for(50ms);
+    server_.reply(std::move(r), 1, 4, buffer(std::string(4 << 20, 'x')), "");
+    EXPECT_EQ(log_.statuses.size(), 1u);
+}
+
+class StalledExchange : public Exchange
+{
+protected:
+    StalledExchange() : Exchange(1) {}
+};
+
+TEST_F(StalledExchange, StalledConnectionsHoldUpNobodyAndAreDroppedAfterTheTimeOut)
+{
+    std::vector<std::unique_ptr<CzzSocket>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(connect());
+        if (i % 2)
+            sendText(*stalled.back(), "GET /stalled HTTP/1.0\r\nHost: half");
+    }
+    // Other clients come after the stalled ones and are answered first.
+    for (int i = 0; i < 3; ++i) {
+        auto client = connect();
+        sendText(*client, "GET /ok" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+        auto r = receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->url(), "/ok" + std::to_string(i));
+        server_.reply(std::move(r), 1, 3, buffer("ok"), "");
+        EXPECT_NE(readAll(*client).find("\r\n\r\nok"), std::string::npos);
+    }
+    // Then each stalled one is dropped like a failed read.
+    for (int i = 0; i < 40; ++i) {
+        try {
+            receive();
+            ADD_FAILURE() << "stalled connection " << i << " gave a request";
+        } catch (const CzzLogException& e) {
+            EXPECT_EQ(e.text(), "Couldn't recieve message");
+            EXPECT_EQ(e.line(), 133);
+        }
+    }
+    for (auto& s : stalled)
+        EXPECT_EQ(readAll(*s), "");  // closed by the server, no reply
+    EXPECT_EQ(log_.statuses.size(), 3u);
+}
+
+TEST_F(StalledExchange, SlowBodyIsDroppedWithTheBodyLine)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.0\r\nContent-Length: 10\r\n\r\n12345");
+    try {
+        receive();
+        FAIL();
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ(e.line(), 77);
+    }
+}
+
+// The whole path with real clients: curl and a raw socket talk to a listening
+// CzzHttpServer on a loopback port; both get their reply and an access-log line.
+TEST(ExchangeWithClients, CurlAndRawSocket)
+{
+    CzzTestServer site;   // its folder, free port, curl and raw client; kesto itself is not started
+    CzzAccessLog accessLog(site.path("access.log"));
+    CzzHttpServer server(std::to_string(site.port()), SOMAXCONN, &accessLog);
+
+    CzzTestServer::Run curl;
+    std::thread client([&] { curl = site.curl({"-A", "curl-agent", site.url("/hello?x=1")}); });
+    auto r = server.receiveRequest();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/hello?x=1");
+    EXPECT_EQ(r->headerValue("user-agent"), "curl-agent");
+    server.reply(std::move(r), 1, 3, buffer("hello from kesto"), "");
+    client.join();
+    EXPECT_EQ(curl.output, "hello from kesto");
+
+    CzzTestServer::Reply reply;
+    std::thread raw([&] { reply = site.request("GET /raw HTTP/1.0\r\nReferer: http://r/\r\n\r\n"); });
+    r = server.receiveRequest();
+    ASSERT_TRUE(r);
+    server.reply(std::move(r), 4, 4, buffer("missing"), "");
+    raw.join();
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, "missing");
+    EXPECT_EQ(reply.header("server"), "zoduzuviz/1.0");
+
+    auto lines = site.accessLog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("127.0.0.1 - - [", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("] \"GET /hello?x=1 HTTP/1.1\" 200 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" \"\" \"curl-agent\" "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("] \"GET /raw HTTP/1.0\" 404 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" \"http://r/\" \"\" "), std::string::npos) << lines[1];
+}
+
+TEST(HttpServerTables, StatusAndContentTypes)
+{
+    EXPECT_STREQ(CzzHttpServer::statusText(0), "100 Info");
+    EXPECT_STREQ(CzzHttpServer::statusText(6), "500 Internal server error");
+    EXPECT_EQ(CzzHttpServer::statusNumber(7), 500);
+    EXPECT_EQ(CzzHttpServer::statusNumber(99), 500);
+    EXPECT_STREQ(CzzHttpServer::contentType(0), "audio/x-mpegurl");
+    EXPECT_STREQ(CzzHttpServer::contentType(9), "zip/gzip");
+    EXPECT_STREQ(CzzHttpServer::contentType(10), "*/*");
+    EXPECT_STREQ(CzzHttpServer::contentType(12), "<not supported>");
+    std::string date = CzzHttpServer::dateText();
+    ASSERT_EQ(date.size(), 10u);
+    EXPECT_EQ(date[2], '-');
+    EXPECT_EQ(date[5], '-');
+}
+
+} // namespace
