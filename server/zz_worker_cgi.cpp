@@ -213,16 +213,24 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
         ownIn.close();
     }
 
-    CzzBuffer output(10240, 10240);
-    char piece[kPiece];
-    DWORD got = 0;
-    while (ReadFile(ownOut.get(), piece, kPiece, &got, nullptr) && got > 0)
-        output.append(piece, static_cast<int>(got));
+    // Grown geometrically rather than by a fixed step, so that collecting a
+    // large output costs no more than reading it.
+    std::string output;
+    output.reserve(10240);
+    for (;;) {
+        const size_t at = output.size();
+        output.resize(at + kPiece);
+        DWORD got = 0;
+        const BOOL read = ReadFile(ownOut.get(), output.data() + at, kPiece, &got, nullptr);
+        output.resize(at + got);
+        if (!read || got == 0)
+            break;
+    }
     ownOut.close();
     if (writer)
         writer->wait();
 
-    replyFromOutput(output.data(), output.used(), "", 1087);
+    replyFromOutput(output.data(), static_cast<int>(output.size()), "", 1087);
 }
 
 void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine)
@@ -264,10 +272,14 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
     // and a line the cut runs through is dropped whole, so no header goes out
     // with a clipped value.
     std::string block(output, headerEnd);
+    block.resize(std::strlen(block.c_str()));  // the area is a zero-ended text
     if (block.size() >= static_cast<size_t>(kHeaderArea)) {
+        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n';
         block.resize(kHeaderArea - 1);
-        const size_t lastLine = block.rfind('\n');
-        block.resize(lastLine == std::string::npos ? 0 : lastLine);
+        if (!lineEndsAtCut) {
+            const size_t lastLine = block.rfind('\n');
+            block.resize(lastLine == std::string::npos ? 0 : lastLine);
+        }
     }
     // Pieces between ":" and line feeds, empty ones skipped, taken in pairs:
     // name, then value. A name left without a value at the end is ignored.

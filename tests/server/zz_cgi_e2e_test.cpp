@@ -183,12 +183,18 @@ TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
     for (int i = 10; i < 40; ++i)
         text += "X-H" + std::to_string(i) + ": " + std::string(32, 'v') + "\\n";
     printing("long.cgi", text + "\\nbody");
+    // a first line of exactly 1023 bytes is whole; its line feed is the first byte cut
+    printing("edge.cgi", "X-A: " + std::string(1018, 'v') + "\\nX-B: 2\\n\\nbody");
     ASSERT_TRUE(server_.start());
     CzzTestServer::Reply r = server_.get("/cgi-bin/long.cgi?");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("X-H34"), std::string(32, 'v'));
-    EXPECT_EQ(r.header("X-H35"), "");
     EXPECT_EQ(r.headers.count("X-H35"), 0u);
+    EXPECT_EQ(body(r), "body");
+
+    r = server_.get("/cgi-bin/edge.cgi?");
+    EXPECT_EQ(r.header("X-A"), std::string(1018, 'v'));
+    EXPECT_EQ(r.headers.count("X-B"), 0u);
     EXPECT_EQ(body(r), "body");
 }
 
