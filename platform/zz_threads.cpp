@@ -99,6 +99,8 @@ public:
     using Signalled::Signalled;
 };
 
+struct Carrier;
+
 class Thread : public Signalled
 {
 public:
@@ -111,15 +113,7 @@ public:
 
     static void* main(void* arg);
 
-    DWORD resume()
-    {
-        pthread_mutex_lock(&mutex_);
-        DWORD previous = suspendCount_;
-        if (suspendCount_ > 0 && --suspendCount_ == 0)
-            pthread_cond_broadcast(&cond_);
-        pthread_mutex_unlock(&mutex_);
-        return previous;
-    }
+    DWORD resume();
 
     BOOL terminate(DWORD exitCode);
 
@@ -127,6 +121,7 @@ public:
     {
         // nice values run the other way: higher Win32 priority, lower nice
         setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), -priority);
+        prioritySet_ = true;
     }
 
     LPTHREAD_START_ROUTINE start_;
@@ -134,11 +129,59 @@ public:
     DWORD suspendCount_;    // guarded by mutex_
     bool ended_ = false;    // guarded by mutex_: the routine returned or the thread was parked
     bool terminated_ = false;
+    bool prioritySet_ = false;  // the carrier goes back to normal priority after the routine
     DWORD exitCode_ = 0;
     pid_t tid_ = 0;         // written before CreateThread returns
     pthread_t thread_{};
     sem_t parked_;          // posted by the signal handler once the thread is parked
+    Carrier* carrier_ = nullptr;  // the system thread that runs the routine
 };
+
+// A system thread that runs the routines of thread objects one after another.
+// Making a pthread (clone, a stack, and waiting for its kernel id) costs far more
+// than a request a worker answers, so a carrier whose routine has returned waits
+// in the idle list for the next CreateThread instead of ending. A carrier is
+// handed its thread object by CreateThread and woken (wake_) once the object is
+// resumed or terminated unrun; a thread object that is never resumed keeps its
+// carrier, as a suspended thread keeps its stack.
+struct Carrier
+{
+    Carrier() { sem_init(&wake_, 0, 0); }
+    ~Carrier() { sem_destroy(&wake_); }
+    pthread_t thread_{};
+    pid_t tid_ = 0;
+    Thread* job_ = nullptr;
+    sem_t wake_;
+};
+
+// Idle carriers; more than this many end instead of waiting.
+constexpr size_t kIdleCarriers = 256;
+pthread_mutex_t idleMutex = PTHREAD_MUTEX_INITIALIZER;
+Carrier* idleCarriers[kIdleCarriers];
+size_t idleCount = 0;
+
+Carrier* takeIdleCarrier()
+{
+    pthread_mutex_lock(&idleMutex);
+    Carrier* c = idleCount ? idleCarriers[--idleCount] : nullptr;
+    pthread_mutex_unlock(&idleMutex);
+    return c;
+}
+
+bool parkIdleCarrier(Carrier* c)
+{
+    pthread_mutex_lock(&idleMutex);
+    bool kept = idleCount < kIdleCarriers;
+    if (kept)
+        idleCarriers[idleCount++] = c;
+    pthread_mutex_unlock(&idleMutex);
+    return kept;
+}
+
+void wakeCarrier(Carrier* c)
+{
+    sem_post(&c->wake_);
+}
 
 thread_local Thread* currentThread = nullptr;
 
@@ -175,38 +218,62 @@ void allowPark(bool allow)
     pthread_sigmask(allow ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
 }
 
+DWORD Thread::resume()
+{
+    pthread_mutex_lock(&mutex_);
+    DWORD previous = suspendCount_;
+    if (suspendCount_ > 0 && --suspendCount_ == 0 && !terminated_)
+        wakeCarrier(carrier_);
+    pthread_mutex_unlock(&mutex_);
+    return previous;
+}
+
 void* Thread::main(void* arg)
 {
-    Thread* self = static_cast<Thread*>(arg);
-    currentThread = self;
-    pthread_mutex_lock(&self->mutex_);
-    self->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
-    pthread_cond_broadcast(&self->cond_);
-    while (self->suspendCount_ > 0 && !self->terminated_)
-        pthread_cond_wait(&self->cond_, &self->mutex_);
-    bool run = !self->terminated_;
-    pthread_mutex_unlock(&self->mutex_);
-
-    DWORD result = 0;
-    if (run) {
-        allowPark(true);
-        result = self->start_(self->parameter_);
-        allowPark(false);
+    Carrier* carrier = static_cast<Carrier*>(arg);
+    {
+        Thread* first = carrier->job_;
+        pthread_mutex_lock(&first->mutex_);
+        carrier->tid_ = first->tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+        pthread_cond_broadcast(&first->cond_);
+        pthread_mutex_unlock(&first->mutex_);
     }
+    do {
+        while (sem_wait(&carrier->wake_) != 0 && errno == EINTR) {
+        }
+        Thread* self = carrier->job_;
+        currentThread = self;
+        SetLastError(0);
+        pthread_mutex_lock(&self->mutex_);
+        bool run = !self->terminated_;
+        pthread_mutex_unlock(&self->mutex_);
 
-    pthread_mutex_lock(&self->mutex_);
-    if (!self->terminated_) {
-        self->exitCode_ = result;
-        self->ended_ = true;
-        self->signalled_ = true;
-        pthread_cond_broadcast(&self->cond_);
-    }
-    bool terminated = self->terminated_;
-    pthread_mutex_unlock(&self->mutex_);
-    if (terminated)
-        allowPark(true);  // a pending park takes the thread here
-    currentThread = nullptr;
-    self->release();
+        DWORD result = 0;
+        if (run) {
+            allowPark(true);
+            result = self->start_(self->parameter_);
+            allowPark(false);
+        }
+
+        pthread_mutex_lock(&self->mutex_);
+        if (!self->terminated_) {
+            self->exitCode_ = result;
+            self->ended_ = true;
+            self->signalled_ = true;
+            pthread_cond_broadcast(&self->cond_);
+        }
+        bool terminated = self->terminated_;
+        pthread_mutex_unlock(&self->mutex_);
+        if (terminated) {
+            allowPark(true);  // a pending park takes the thread here
+            allowPark(false); // none was sent: the routine never ran
+        }
+        if (self->prioritySet_)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(carrier->tid_), 0);
+        currentThread = nullptr;
+        self->release();
+    } while (parkIdleCarrier(carrier));
+    delete carrier;
     return nullptr;
 }
 
@@ -220,7 +287,8 @@ BOOL Thread::terminate(DWORD exitCode)
     terminated_ = true;
     bool started = suspendCount_ == 0;
     // A thread still suspended wakes, sees terminated_ and leaves unrun.
-    pthread_cond_broadcast(&cond_);
+    if (!started)
+        wakeCarrier(carrier_);
     if (started) {
         // The thread is alive: it cannot pass main's last section, which
         // needs the mutex, before this is sent.
@@ -274,31 +342,48 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    Thread* thread = new Thread(start, parameter, (flags & CREATE_SUSPENDED) ? 1 : 0);
-    thread->retain();  // the thread's own reference, dropped when its routine ends
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    // Hold the mutex so that thread_ is stored before the new thread can be
-    // terminated, and wait for it to report its kernel id.
-    sigset_t park, old;
-    sigemptyset(&park);
-    sigaddset(&park, parkSignal());
-    pthread_sigmask(SIG_BLOCK, &park, &old);
-    pthread_mutex_lock(&thread->mutex_);
-    int rc = pthread_create(&thread->thread_, &attr, &Thread::main, thread);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    const bool suspended = (flags & CREATE_SUSPENDED) != 0;
+    Thread* thread = new Thread(start, parameter, suspended ? 1 : 0);
+    thread->retain();  // the carrier's reference, dropped when the routine ends
+    Carrier* carrier = takeIdleCarrier();
+    if (carrier) {
+        carrier->job_ = thread;
+        thread->carrier_ = carrier;
+        thread->thread_ = carrier->thread_;
+        thread->tid_ = carrier->tid_;
+    } else {
+        carrier = new Carrier;
+        carrier->job_ = thread;
+        thread->carrier_ = carrier;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        // A carrier starts with the park signal blocked; hold the mutex so that
+        // thread_ is stored before the new thread can be terminated, and wait for
+        // it to report its kernel id.
+        sigset_t park, old;
+        sigemptyset(&park);
+        sigaddset(&park, parkSignal());
+        pthread_sigmask(SIG_BLOCK, &park, &old);
+        pthread_mutex_lock(&thread->mutex_);
+        int rc = pthread_create(&carrier->thread_, &attr, &Thread::main, carrier);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            pthread_mutex_unlock(&thread->mutex_);
+            delete carrier;
+            thread->release();
+            thread->release();
+            zzSetLastErrorFromErrno(rc);
+            return nullptr;
+        }
+        thread->thread_ = carrier->thread_;
+        while (thread->tid_ == 0)
+            pthread_cond_wait(&thread->cond_, &thread->mutex_);
         pthread_mutex_unlock(&thread->mutex_);
-        thread->release();
-        thread->release();
-        zzSetLastErrorFromErrno(rc);
-        return nullptr;
     }
-    while (thread->tid_ == 0)
-        pthread_cond_wait(&thread->cond_, &thread->mutex_);
-    pthread_mutex_unlock(&thread->mutex_);
+    if (!suspended)
+        wakeCarrier(carrier);
     if (threadId)
         *threadId = static_cast<DWORD>(thread->tid_);
     return thread;

@@ -28,9 +28,11 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(void* parameter);
 #define CREATE_SUSPENDED 0x00000004u
 #define THREAD_PRIORITY_NORMAL 0
 
-// A detached pthread. With CREATE_SUSPENDED it waits before the routine until
-// ResumeThread; *threadId receives its kernel thread id (gettid). security and
-// stackSize are accepted and ignored (default attributes, default stack).
+// A detached pthread, taken from the idle ones whose routine has returned when
+// there is one (so the kernel id of an ended thread comes back). With
+// CREATE_SUSPENDED it waits before the routine until ResumeThread; *threadId
+// receives its kernel thread id (gettid). security and stackSize are accepted
+// and ignored (default attributes, default stack).
 HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start,
                     void* parameter, DWORD flags, DWORD* threadId);
 // Lowers the suspend count by one and lets the thread run when it reaches 0;

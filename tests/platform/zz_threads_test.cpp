@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace {
@@ -157,4 +158,34 @@ TEST(CriticalSections, AreRecursiveAndFreeForOthersOnlyAfterTheLastLeave)
     other.join();
     EXPECT_TRUE(entered);
     DeleteCriticalSection(&cs);
+}
+
+TEST(Threads, EndedThreadsAreReusedWithAFreshState)
+{
+    // Threads made one after another, each after the last has ended, run on a
+    // few system threads; each starts only when resumed and sees no error of the
+    // routine before it.
+    static std::atomic<DWORD> errorSeen{99};
+    std::set<DWORD> ids;
+    for (int i = 0; i < 20; ++i) {
+        Probe probe;
+        probe.release = true;
+        DWORD id = 0;
+        HANDLE h = CreateThread(nullptr, 0, [](void* arg) -> DWORD {
+            errorSeen = GetLastError();
+            SetLastError(5);
+            return recordAndWait(arg);
+        }, &probe, CREATE_SUSPENDED, &id);
+        ASSERT_NE(h, nullptr);
+        Sleep(1);
+        EXPECT_EQ(probe.runs, 0);
+        EXPECT_EQ(ResumeThread(h), 1u);
+        ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(probe.tid, id);
+        EXPECT_EQ(errorSeen, 0u);
+        ids.insert(id);
+        CloseHandle(h);
+        Sleep(5);  // the ended thread gets back to the idle ones
+    }
+    EXPECT_LE(ids.size(), 5u);
 }

@@ -1,0 +1,106 @@
+// The worker's routing and error pages end to end, and the listener under
+// bad and concurrent clients.
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace
+{
+std::string page(const std::string& escapedText) { return "<html><h1><b>" + escapedText + "</b></h1></html>"; }
+
+class Dispatch : public ::testing::Test
+{
+protected:
+    Dispatch() : server(CzzTestServer::defaultIni("[alias]\n/cgi-bin=\\system\n/docs=\\docs\n")) {}
+    void SetUp() override
+    {
+        server.writeFile("htdocs/index.html", "index");
+        server.writeFile("htdocs/docs/report.doc", "a document");
+        server.writeFile("kesto.cgi", "#!/bin/sh\necho outside the CGI folder\n");
+        ASSERT_TRUE(server.start());
+    }
+    CzzTestServer server;
+};
+}  // namespace
+
+TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
+{
+    struct Case
+    {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::string part = "----xx\r\nContent-Disposition: form-data; name=\"test\"\r\n\r\nvalue\r\n----xx--\r\n";
+    const std::string multipart = "POST /cgi-bin/shop.dll HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--xx\r\n"
+                                  "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
+    const Case cases[] = {
+        {"GET /index.html HTTP/1.0\r\n\r\n", 200, "index"},
+        // "?" makes any URL dynamic; outside the CGI prefix it names no program
+        {"GET /index.html?x=1 HTTP/1.0\r\n\r\n", 404, page("&#39;/index.html?x=1&#39; not found")},
+        // ".do" anywhere makes it dynamic, so the document is no static file
+        {"GET /docs/report.doc HTTP/1.0\r\n\r\n", 404, page("&#39;/docs/report.doc&#39; not found")},
+        {"GET /a.aspx HTTP/1.0\r\n\r\n", 404, page("&#39;/a.aspx&#39; not found")},
+        {"GET /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, page("&#39;/cgi-bin/x.exe&#39; not found")},
+        {"GET /cgi-bin/x.exe?a=1&b=2 HTTP/1.0\r\n\r\n", 404, page("&#39;/cgi-bin/x.exe?a=1&amp;b=2&#39; not found")},
+        {"GET /cgi-bin/../kesto.cgi HTTP/1.0\r\n\r\n", 404, page("&#39;/cgi-bin/../kesto.cgi&#39; not found")},
+        {"HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, ""},
+        {"GET /cgi-bin/shop.dll?a=1 HTTP/1.0\r\n\r\n", 404, page("&#39;shop.dll&#39; not found")},
+        // ".dll" is tested before ".class"
+        {"GET /cgi-bin/shop.dll/x.class HTTP/1.0\r\n\r\n", 404, page("&#39;shop.dll/x.class&#39; not found")},
+        {"GET /cgi-bin/pkg.Shop.class?a=1 HTTP/1.0\r\n\r\n", 500, page("Couldn&#39;t attach JVM to current thread")},
+        {multipart, 404, page("Multipart type encoding not supported for fast-CGI")},
+    };
+    for (auto& c : cases) {
+        auto r = server.request(c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(r.body, c.body) << c.request;
+        EXPECT_EQ(r.header("content-type"), "text/html") << c.request;
+    }
+}
+
+TEST_F(Dispatch, HeadOfAProgramIsNotSupported)
+{
+    // The body of a HEAD reply is not sent; its length tells the page.
+    auto r = server.request("HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.header("content-length"), std::to_string(page("Request method not supported").size()));
+    EXPECT_EQ(server.get("/index.html", {}, "HEAD").status, 200);
+}
+
+TEST_F(Dispatch, TheBusyPageLiesBelowTheCgiAlias)
+{
+    server.writeFile("htdocs/system/server_busy.html", "busy");
+    EXPECT_EQ(server.get("/cgi-bin/server_busy.html").body, "busy");
+}
+
+TEST_F(Dispatch, BadClientsAreDroppedAndOthersServed)
+{
+    // Opened and closed without a byte: no reply, no log line.
+    EXPECT_EQ(server.send(""), "");
+    // Not HTTP: dropped without a reply.
+    EXPECT_EQ(server.send("hello there\r\n\r\n"), "");
+    EXPECT_EQ(server.get("/index.html").body, "index");
+    auto lines = server.waitForAccessLog(1);
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(Dispatch, ManyClientsAtOnceAreAllAnswered)
+{
+    // More requests than slots, from several threads: every one answered whole.
+    const int threads = 16, each = 25;
+    std::atomic<int> good{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            for (int i = 0; i < each; ++i)
+                if (server.get("/index.html").body == "index")
+                    ++good;
+        });
+    for (auto& t : pool)
+        t.join();
+    EXPECT_EQ(good.load(), threads * each);
+    EXPECT_EQ(server.waitForAccessLog(threads * each).size(), static_cast<size_t>(threads * each));
+}

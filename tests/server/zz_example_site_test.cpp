@@ -1,0 +1,90 @@
+// The example installation of examples/site serves every page and every
+// resource its pages link to, with the content types of its kesto.ini.
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace
+{
+const std::string kSite = std::string(KESTO_SOURCE_DIR) + "/examples/site";
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The example's kesto.ini with its install folder and port made the fixture's.
+std::string exampleIni()
+{
+    std::string ini = std::regex_replace(slurp(kSite + "/kesto.ini"), std::regex("/opt/kesto"), "@DIR@");
+    return std::regex_replace(ini, std::regex("listen_port=[0-9]+"), "listen_port=@PORT@");
+}
+
+class ExampleSite : public ::testing::Test
+{
+protected:
+    ExampleSite() : server(exampleIni())
+    {
+        std::filesystem::copy(kSite + "/htdocs", server.path("htdocs"),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+    CzzTestServer server;
+};
+}  // namespace
+
+TEST_F(ExampleSite, EveryLinkOfEveryPageIsServed)
+{
+    const std::string pages[] = {"/", "/form.html", "/logout.html", "/docs/", "/%C3%A5%C3%A4%C3%B6.html",
+                                 "/cgi-bin/server_busy.html", "/index.html"};
+    std::set<std::string> links;
+    for (auto& p : pages) {
+        auto r = server.get(p);
+        ASSERT_EQ(r.status, 200) << p << "\n" << r.body;
+        EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << p;
+        std::regex link("(?:href|src)=\"(/[^\"]*)\"");
+        for (std::sregex_iterator it(r.body.begin(), r.body.end(), link), end; it != end; ++it)
+            links.insert((*it)[1]);
+    }
+    EXPECT_GT(links.size(), 12u);
+    for (auto& l : links)
+        EXPECT_EQ(server.get(l).status, 200) << l;
+}
+
+TEST_F(ExampleSite, SkinLanguageAndTypes)
+{
+    EXPECT_NE(server.get("/").body.find("<html lang=\"sv\">"), std::string::npos);
+    EXPECT_NE(server.get("/skin.css").body.find("Skin \"blue\""), std::string::npos);
+    const std::pair<std::string, std::string> types[] = {
+        {"/style.css", "text/css"},          {"/site.js", "text/javascript"},
+        {"/data.json", "application/json"},  {"/readme.txt", "text/plain; charset=utf-8"},
+        {"/manual.pdf", "application/pdf"},  {"/favicon.ico", "image/x-icon"},
+        {"/images/logo.png", "image/png"},   {"/images/photo.jpg", "image/jpeg"},
+        {"/images/dot.gif", "image/gif"},    {"/images/badge.svg", "image/svg+xml"},
+    };
+    for (auto& [url, type] : types)
+        EXPECT_EQ(server.get(url).header("content-type"), type) << url;
+    // The missing folder picture is the document root's 404.jpg.
+    EXPECT_EQ(server.get("/images/folder.jpg").body, slurp(kSite + "/htdocs/404.jpg"));
+}
+
+TEST_F(ExampleSite, TheDemoUserLogsInWithTheHashedPassword)
+{
+    // The example keeps auth off; its users and noauth lists work once it is on.
+    CzzTestServer secured(std::regex_replace(exampleIni(), std::regex("auth=0"), "auth=1"));
+    std::filesystem::copy(kSite + "/htdocs", secured.path("htdocs"),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(secured.start());
+    EXPECT_EQ(secured.get("/").status, 401);
+    EXPECT_EQ(secured.get("/images/logo.png").status, 200);
+    EXPECT_EQ(secured.get("/", {"Authorization: Basic ZGVtbzpkZW1v"}).status, 200);  // demo:demo
+}

@@ -1,0 +1,195 @@
+// Static files end to end: the real kesto in the console on a loopback port,
+// asked with raw sockets and curl.
+#include "platform/zz_text.h"
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace
+{
+std::string page(const std::string& escapedText) { return "<html><h1><b>" + escapedText + "</b></h1></html>"; }
+
+class StaticFiles : public ::testing::Test
+{
+protected:
+    StaticFiles()
+        : server(CzzTestServer::defaultIni("[alias]\n"
+                                           "/images=\\pics\n"
+                                           "/abs=@DIR@/elsewhere\n"
+                                           "/gallery=\\gallery\n"
+                                           "/a.b=\\ab\n"
+                                           "/cgi-bin=\\system\n"))
+    {
+    }
+
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    CzzTestServer server;
+};
+}  // namespace
+
+TEST_F(StaticFiles, SkinThenLanguageThenPlainFile)
+{
+    server.writeFile("htdocs/index.html", "plain");
+    server.writeFile("htdocs/sv/index.html", "language");
+    server.writeFile("htdocs/sv/blue/index.html", "skin");
+    server.writeFile("htdocs/en/blue/index.html", "other language");
+
+    auto r = server.get("/");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, "skin");
+    EXPECT_EQ(r.header("content-type"), "text/html");
+
+    std::filesystem::remove(server.path("htdocs/sv/blue/index.html"));
+    EXPECT_EQ(server.get("/").body, "language");
+    std::filesystem::remove(server.path("htdocs/sv/index.html"));
+    EXPECT_EQ(server.get("/index.html").body, "plain");
+}
+
+TEST_F(StaticFiles, FolderUrlGetsIndexHtmlAndTheFirstSegmentPicksTheFolder)
+{
+    server.writeFile("htdocs/images", "a file named images");
+    server.writeFile("htdocs/pics/index.html", "pictures");
+    server.writeFile("htdocs/pics/sv/blue/a.gif", "GIF89a-skin");
+    server.writeFile("elsewhere/doc.txt", "absolute alias");
+
+    EXPECT_EQ(server.get("/images").body, "a file named images");
+    EXPECT_EQ(server.get("/images/").body, "pictures");
+    auto gif = server.get("/images/a.gif");
+    EXPECT_EQ(gif.body, "GIF89a-skin");
+    EXPECT_EQ(gif.header("content-type"), "image/gif");
+    auto txt = server.get("/abs/doc.txt");
+    EXPECT_EQ(txt.body, "absolute alias");
+    EXPECT_EQ(txt.header("content-type"), "text/plain");
+}
+
+TEST_F(StaticFiles, SegmentWithoutAliasIsAServerError)
+{
+    auto r = server.get("/nothere/");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, page("Could&#39;nt read configuration [alias] - &#39;/nothere&#39; from &#39;" + server.dir()
+                           + "\\kesto.ini&#39;"));
+}
+
+TEST_F(StaticFiles, ContentTypeFollowsTheLastDotOfTheUrl)
+{
+    server.writeFile("htdocs/s.css", "body{}");
+    server.writeFile("htdocs/noext", "x");
+    server.writeFile("htdocs/f.weird", "x");
+    server.writeFile("htdocs/ab/c", "below a.b");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/s.css", "text/css"},
+        {"/noext", "text/html"},
+        {"/f.weird", "text/html"},    // no content_types entry
+        {"/a.b/c", "text/html"},      // extension "b/c"
+    };
+    for (auto& [url, type] : cases) {
+        auto r = server.get(url);
+        EXPECT_EQ(r.status, 200) << url;
+        EXPECT_EQ(r.header("content-type"), type) << url;
+    }
+    EXPECT_EQ(server.get("/a.b/c").body, "below a.b");
+}
+
+TEST_F(StaticFiles, DotDotAndOtherWaysOutAreNotFound)
+{
+    server.writeFile("htdocs/b.html", "secret?");
+    server.writeFile("htdocs/pics/x.html", "x");
+    server.writeFile("htdocs/sv/b.html", "b");
+    const char* urls[] = {"/images/../b.html", "/images/..\\b.html",
+                          "/images/x/../../b.html", "/images/%20/../../b.html", "//b.html",
+                          "/images//x.html", "/images/\\x.html"};
+    for (const char* url : urls) {
+        auto r = server.get(url);
+        EXPECT_EQ(r.status, 404) << url;
+        EXPECT_EQ(r.body, page(std::string("&#39;") + url + "&#39; not found")) << url;
+    }
+    EXPECT_EQ(server.get("/images/x.html").status, 200);
+}
+
+TEST_F(StaticFiles, MissingFolderJpgIsReplacedBy404Jpg)
+{
+    server.writeFile("htdocs/404.jpg", std::string("\xFF\xD8\xFF\xE0 not found picture", 22));
+    for (const char* url : {"/folder.jpg", "/gallery/folder.jpg", "/gallery/x/Folder.jpg"}) {
+        auto r = server.get(url);
+        EXPECT_EQ(r.status, 200) << url;
+        EXPECT_EQ(r.body, std::string("\xFF\xD8\xFF\xE0 not found picture", 22)) << url;
+        EXPECT_EQ(r.header("content-type"), "image/jpeg") << url;
+    }
+    EXPECT_EQ(server.get("/x.jpg").status, 404);
+
+    std::filesystem::remove(server.path("htdocs/404.jpg"));
+    auto r = server.get("/folder.jpg");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("Couldn&#39;t open file "), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("404.jpg (rb)"), std::string::npos) << r.body;
+}
+
+TEST_F(StaticFiles, ZeroByteFileAndHead)
+{
+    server.writeFile("htdocs/empty.txt", "");
+    server.writeFile("htdocs/page.html", "0123456789");
+
+    auto empty = server.get("/empty.txt");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("content-length"), "0");
+    EXPECT_EQ(empty.body, "");
+
+    auto head = server.get("/page.html", {}, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "10");
+    EXPECT_EQ(head.raw.substr(head.raw.size() - 4), "\r\n\r\n");
+    EXPECT_EQ(head.raw.find("0123456789"), std::string::npos);
+
+    auto full = server.get("/page.html");
+    EXPECT_EQ(full.raw.substr(full.raw.find("\r\n\r\n") + 4), "0123456789\r\n\r\n");
+    std::vector<std::string> names;
+    for (auto& h : full.headerLines)
+        names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"connection", "content-length", "content-type", "date", "server"}));
+    EXPECT_EQ(full.header("connection"), "close");
+    EXPECT_EQ(full.header("server"), "zoduzuviz/1.0");
+    EXPECT_EQ(full.header("date").size(), 10u);
+}
+
+TEST_F(StaticFiles, LetterTableReachesUtf8NamesOnDisk)
+{
+    // The program's names are code page 1252; on disk they are UTF-8.
+    server.writeFile(zzOsPath("htdocs/\xE5.html"), "a-ring");
+    server.writeFile(zzOsPath("htdocs/sv/\xC5\xC4\xD6 (1).html"), "upper");
+    server.writeFile("htdocs/it's & more!.txt", "punctuation");
+
+    EXPECT_EQ(server.get("/%C3%A5.html").body, "a-ring");
+    EXPECT_EQ(server.get("/%c3%a5.html").status, 404);
+    EXPECT_EQ(server.get("/%C3%85%C3%84%C3%96%20%281%29.html").body, "upper");
+    EXPECT_EQ(server.get("/it%27s%20%26%20more%21.txt").body, "punctuation");
+}
+
+TEST_F(StaticFiles, ErrorPagesEscapeTheUrl)
+{
+    auto r = server.get("/<script>alert(\"x\")<\\script>&.html");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not found");
+    EXPECT_EQ(r.header("content-type"), "text/html");
+    EXPECT_EQ(r.body, page("&#39;/&lt;script&gt;alert(&quot;x&quot;)&lt;\\script&gt;&amp;.html&#39; not found"));
+}
+
+TEST_F(StaticFiles, CurlSeesTheFileAndTheAccessLogHasOneLinePerReply)
+{
+    server.writeFile("htdocs/hello.txt", "hello\n");
+    auto c = server.curl({"-A", "kesto-test", "-e", "http://ref/", server.url("/hello.txt")});
+    EXPECT_EQ(c.exitCode, 0);
+    EXPECT_EQ(c.output, "hello\n");
+    server.get("/missing.html");
+
+    auto lines = server.waitForAccessLog(2);
+    ASSERT_EQ(lines.size(), 2u);
+    // 127.0.0.1 - - [date] "GET /hello.txt HTTP/1.1" 200 <bytes> "http://ref/" "kesto-test" <ms>
+    EXPECT_EQ(lines[0].rfind("127.0.0.1 - - [", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("] \"GET /hello.txt HTTP/1.1\" 200 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" \"http://ref/\" \"kesto-test\" "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("] \"GET /missing.html HTTP/1.0\" 404 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" \"\" \"\" "), std::string::npos) << lines[1];
+}
