@@ -44,8 +44,8 @@ protected:
 
 TEST_F(ExampleSite, EveryLinkOfEveryPageIsServed)
 {
-    const std::string pages[] = {"/", "/form.html", "/logout.html", "/docs/", "/%C3%A5%C3%A4%C3%B6.html",
-                                 "/cgi-bin/server_busy.html", "/index.html"};
+    const std::string pages[] = {"/", "/logout.html", "/docs/", "/%C3%A5%C3%A4%C3%B6.html",
+                                 "/cgi-bin/server_busy.html", "/index.html", "/vornap.html"};
     std::set<std::string> links;
     for (auto& p : pages) {
         auto r = server.get(p);
