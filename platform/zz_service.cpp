@@ -704,3 +704,39 @@ BOOL SetCurrentDirectoryA(LPCSTR pathName)
         return failErrno(errno);
     return TRUE;
 }
+
+DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart)
+{
+    if (!fileName || !*fileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string path = zzOsPath(fileName);
+    if (path[0] != '/') {
+        std::vector<char> cwd(4096);
+        if (!getcwd(cwd.data(), cwd.size())) {
+            zzSetLastErrorFromErrno(errno);
+            return 0;
+        }
+        path = std::string(cwd.data()) + "/" + path;
+    }
+    std::string full;
+    for (size_t at = 0; at < path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string segment = path.substr(at, end - at);
+        if (!segment.empty() && segment != ".")
+            full += "/" + segment;
+        at = end + 1;
+    }
+    if (full.empty())
+        full = "/";
+    full = zzUtf8ToCp1252(full);
+    if (full.size() + 1 > bufferLength)
+        return static_cast<DWORD>(full.size() + 1);
+    std::memcpy(buffer, full.c_str(), full.size() + 1);
+    if (filePart)
+        *filePart = buffer + full.rfind('/') + 1;
+    return static_cast<DWORD>(full.size());
+}

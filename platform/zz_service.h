@@ -147,3 +147,8 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 DWORD GetModuleFileNameA(HANDLE module, LPSTR fileName, DWORD size);
 // chdir to the 1252 path (backslashes become slashes).
 BOOL SetCurrentDirectoryA(LPCSTR pathName);
+// The 1252 path made absolute against the current folder (getcwd), with "."
+// segments dropped and slashes as the OS writes them; links are not resolved.
+// Returns the length, or the size needed (with the NUL) when the buffer is too
+// small; filePart, when given, points to the last segment in buffer.
+DWORD GetFullPathNameA(LPCSTR fileName, DWORD bufferLength, LPSTR buffer, LPSTR* filePart);

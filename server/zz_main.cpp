@@ -30,6 +30,12 @@ int main(int argc, char* argvOs[])
     char** argv = vector.data();
 
     std::string folder = CzzServerConfig::folderOf(argc > 0 && argv[0] ? argv[0] : "");
+    // The working folder moves to cgi_dir below, and settings and log.ini are
+    // read again later: a folder relative to where kesto started must not follow.
+    char full[4096];
+    DWORD length = GetFullPathNameA(folder.c_str(), sizeof full, full, nullptr);
+    if (length > 0 && length < sizeof full)
+        folder = full;
     std::string settings = folder + "\\log.ini";
     CzzLog log("kesto", settings.c_str());
     int result = 0;

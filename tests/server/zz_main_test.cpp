@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 
@@ -51,17 +54,59 @@ TEST(KestoMain, UnknownModeAndMissingSettingPrintUsage)
               run.output);
 }
 
-TEST(KestoMain, StartedWithoutAFolderReadsTheCurrentOne)
+// Started by a bare name, kesto finds its files in the folder it started in,
+// also after it has moved into the CGI folder.
+TEST(KestoMain, StartedWithoutAFolderUsesTheCurrentOne)
 {
     CzzTestServer server;
-    CzzForkedChild child([&] {
+    CzzForkedChild wrongMode([&] {
         if (chdir(server.dir().c_str()) == 0)
             execl(KESTO_BIN, "kesto", "-m", "start", static_cast<char*>(nullptr));
         return 127;
     });
-    EXPECT_EQ(255, child.exitCode());
+    EXPECT_EQ(255, wrongMode.exitCode());
     EXPECT_EQ(kUsage + "kesto (-m <install|remove|debug>) (<params>)\n4711) Otill\xc3\xa5tet mode 'start'\n",
-              child.output());
+              wrongMode.output());
+
+    CzzForkedChild console([&] {
+        if (chdir(server.dir().c_str()) == 0)
+            execl(KESTO_BIN, "kesto", "-m", "debug", static_cast<char*>(nullptr));
+        return 127;
+    });
+    bool listening = false;
+    for (int i = 0; i < 250 && !listening; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server.port()));
+        listening = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (!listening)
+            usleep(20 * 1000);
+    }
+    ASSERT_TRUE(listening) << console.output();
+    EXPECT_NE(0, server.get("/", {}, "HEAD").status);
+    kill(console.pid(), SIGINT);
+    EXPECT_EQ(0, console.exitCode());
+    EXPECT_EQ("Stoppar " + displayName(server) + "...\n", console.output());
+}
+
+TEST(KestoMain, ListenerFailureInTheConsolePrintsUsage)
+{
+    CzzTestServer server;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(fd, 1));
+    CzzTestServer::Run run = server.runOnce({"-m", "debug"});
+    close(fd);
+    EXPECT_EQ(255, run.exitCode);
+    EXPECT_EQ(usage(server) + "4711) WSA Error: Address already in use\n", run.output);
 }
 
 TEST(KestoMain, WithoutServiceManagerTheDispatcherFails)
