@@ -5,6 +5,7 @@
 #include "base/zz_lock.h"
 #include "inet/zz_request_reader.h"
 #include "server/zz_access_log.h"
+#include "server/zz_server_config.h"
 #include "sock/zz_socket.h"
 
 #include <cstdio>
@@ -58,6 +59,8 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
     try {
         listener_ = std::make_unique<CzzSocket>(port, backlog);
         listener_->setBlocking(false);
+        if (requestTimeout == kFromSettings)
+            requestTimeout = getConfig().request_timeout();
         reader_ = std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_);
     } catch (...) {
         reader_.reset();

@@ -33,10 +33,11 @@ public:
 
     // Listening: starts Winsock, listens on port with the backlog. A
     // connection whose request is not complete requestTimeout seconds after
-    // its acceptance is dropped (0: no limit); the listener passes the
-    // request_timeout setting.
+    // its acceptance is dropped (0: no limit; kFromSettings: the
+    // request_timeout setting).
+    static constexpr int kFromSettings = -1;
     CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
-                  int requestTimeout = 30);
+                  int requestTimeout = kFromSettings);
     // Reply-only: no socket.
     explicit CzzHttpServer(CzzAccessLog* accessLog);
     virtual ~CzzHttpServer();
