@@ -353,7 +353,18 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
     // only the three standard handles reach a program (3 is ls's own folder)
     EXPECT_EQ(body(server_.get("/cgi-bin/fds.cgi?")), "0\n1\n2\n3\n");
 
+    // Counted once the last child has been reaped (its pidfd closed with it)
+    auto settled = [pid] {
+        std::pair<int, int> children{-1, -1};
+        for (int i = 0; i < 300 && children.first != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            children = childrenOf(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return children;
+    };
     server_.get("/cgi-bin/hello.cgi?");
+    settled();
     const size_t before = openDescriptors(pid);
     for (int i = 0; i < 300; ++i) {
         CzzTestServer::Reply r = (i % 3 == 0)
@@ -361,12 +372,7 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
             : server_.get("/cgi-bin/hello.cgi?n=" + std::to_string(i));
         ASSERT_EQ(body(r), "hi") << i;
     }
-    std::pair<int, int> children{-1, -1};
-    for (int i = 0; i < 300 && children.first != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        children = childrenOf(pid);
-    }
-    EXPECT_EQ(children, std::make_pair(0, 0));
+    EXPECT_EQ(settled(), std::make_pair(0, 0));
     EXPECT_EQ(openDescriptors(pid), before);
 }
 
