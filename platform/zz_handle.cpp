@@ -27,6 +27,7 @@ BOOL CloseHandle(HANDLE h)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    object->closed();
     object->release();
     return TRUE;
 }

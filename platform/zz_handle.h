@@ -23,6 +23,9 @@ public:
     // limit) have passed: WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
     virtual DWORD wait(DWORD ms);
 
+    // CloseHandle calls this before it drops the caller's reference.
+    virtual void closed() {}
+
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release();
 

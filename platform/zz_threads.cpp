@@ -117,6 +117,8 @@ public:
 
     BOOL terminate(DWORD exitCode);
 
+    void closed() override;
+
     void setPriority(int priority)
     {
         // nice values run the other way: higher Win32 priority, lower nice
@@ -216,6 +218,18 @@ void allowPark(bool allow)
     sigemptyset(&set);
     sigaddset(&set, parkSignal());
     pthread_sigmask(allow ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+}
+
+// Nobody can resume a suspended thread once its handle is closed: its carrier
+// runs nothing and goes back to the idle ones.
+void Thread::closed()
+{
+    pthread_mutex_lock(&mutex_);
+    if (suspendCount_ > 0 && !ended_ && !terminated_) {
+        terminated_ = true;
+        wakeCarrier(carrier_);
+    }
+    pthread_mutex_unlock(&mutex_);
 }
 
 DWORD Thread::resume()

@@ -30,8 +30,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(void* parameter);
 
 // A detached pthread, taken from the idle ones whose routine has returned when
 // there is one (so the kernel id of an ended thread comes back). With
-// CREATE_SUSPENDED it waits before the routine until ResumeThread; *threadId
-// receives its kernel thread id (gettid). security and stackSize are accepted
+// CREATE_SUSPENDED it waits before the routine until ResumeThread (closing the
+// handle of a thread never resumed ends it unrun); *threadId receives its kernel thread id (gettid). security and stackSize are accepted
 // and ignored (default attributes, default stack).
 HANDLE CreateThread(void* security, size_t stackSize, LPTHREAD_START_ROUTINE start,
                     void* parameter, DWORD flags, DWORD* threadId);

@@ -189,3 +189,22 @@ TEST(Threads, EndedThreadsAreReusedWithAFreshState)
     }
     EXPECT_LE(ids.size(), 5u);
 }
+
+TEST(Threads, ClosingTheHandleOfASuspendedThreadEndsItUnrun)
+{
+    Probe probe;
+    DWORD first = 0;
+    HANDLE thread = CreateThread(nullptr, 0, recordAndWait, &probe, CREATE_SUSPENDED, &first);
+    ASSERT_NE(thread, nullptr);
+    CloseHandle(thread);
+    Sleep(20);
+    // its system thread is free again: the next thread runs on it
+    Probe next;
+    next.release = true;
+    DWORD id = 0;
+    HANDLE again = CreateThread(nullptr, 0, recordAndWait, &next, 0, &id);
+    ASSERT_EQ(WaitForSingleObject(again, 5000), WAIT_OBJECT_0);
+    CloseHandle(again);
+    EXPECT_EQ(id, first);
+    EXPECT_EQ(probe.runs, 0);
+}
