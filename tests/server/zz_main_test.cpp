@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,6 +143,10 @@ TEST(KestoMain, InstallAndRemoveTheUnit)
               "WantedBy=multi-user.target\n",
               units.read(unitFile(server)));
     EXPECT_EQ(unit, fs::read_symlink(units.path("multi-user.target.wants/" + unitFile(server))).string());
+    // systemd itself accepts the unit as written.
+    std::string verify = "timeout 60 systemd-analyze verify '" + unit + "' >" + units.path("verify.out") + " 2>&1";
+    EXPECT_EQ(0, std::system(verify.c_str())) << units.read("verify.out");
+    EXPECT_EQ("", units.read("verify.out"));
 
     run = server.runOnce({"-m", "install"});
     EXPECT_EQ(255, run.exitCode);
