@@ -14,6 +14,7 @@ namespace {
 const char* const kFile = "inet/zz_http_server";
 constexpr int kWorkSize = 10240;
 constexpr int kMaxEvents = 256;
+constexpr int kAcceptBatch = 256;
 // Lines of the failures, as the reads of one connection one after another had them.
 constexpr int kHeaderFailed = 133;
 constexpr int kBodyFailed = 77;
@@ -117,7 +118,9 @@ CzzRequestReader::Finished CzzRequestReader::next()
 
 void CzzRequestReader::acceptAll()
 {
-    for (;;) {
+    // A bounded batch: the connections already read must not wait behind a
+    // flood of new ones; the poll reports the rest next time round.
+    for (int i = 0; i < kAcceptBatch; ++i) {
         CzzSocket* s;
         try {
             s = listener_.accept();

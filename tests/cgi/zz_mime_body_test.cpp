@@ -55,6 +55,7 @@ struct FieldCase
     std::string body;
     std::map<std::string, std::string> elements;
 };
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
 class MimeBodyFields : public MimeBody, public testing::WithParamInterface<FieldCase> {};
 

@@ -22,6 +22,7 @@ struct ParseCase
     std::string parameters;
     std::vector<std::pair<std::string, std::string>> headers;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestParse : public testing::TestWithParam<ParseCase> {};
 
@@ -83,6 +84,7 @@ struct FailCase
     int line;
     std::string text;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestParseFailure : public testing::TestWithParam<FailCase> {};
 
@@ -142,6 +144,7 @@ struct AuthCase
     std::string header;   // "" for no authorization header
     std::string user;
 };
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
 
 class AuthorizationUser : public testing::TestWithParam<AuthCase> {};
 
