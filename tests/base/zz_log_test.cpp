@@ -96,7 +96,8 @@ TEST_F(LogFile, EachExceptionClassWritesItsNumberOfRecords)
     std::vector<std::string> logged = lines("logged-marker");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].rfind("Error", 0), 0u) << logged[0];
-    EXPECT_NE(logged[0].find("500"), std::string::npos);
+    EXPECT_NE(logged[0].find("#500 "), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("(00003) : logged-marker"), std::string::npos) << logged[0];
 }
 
 TEST_F(LogFile, ExceptionTextsAreLoggedLiterally)
