@@ -10,6 +10,26 @@ CzzBuffer::CzzBuffer(int initialCapacity, int growth)
 {
 }
 
+CzzBuffer::CzzBuffer(CzzBuffer&& other) noexcept
+    : used_(other.used_), capacity_(other.capacity_), growth_(other.growth_), data_(std::move(other.data_))
+{
+    other.used_ = 0;
+    other.capacity_ = 0;
+}
+
+CzzBuffer& CzzBuffer::operator=(CzzBuffer&& other) noexcept
+{
+    if (this != &other) {
+        used_ = other.used_;
+        capacity_ = other.capacity_;
+        growth_ = other.growth_;
+        data_ = std::move(other.data_);
+        other.used_ = 0;
+        other.capacity_ = 0;
+    }
+    return *this;
+}
+
 int CzzBuffer::append(const void* bytes, int count)
 {
     if (count <= 0 || !bytes)
@@ -20,7 +40,8 @@ int CzzBuffer::append(const void* bytes, int count)
             throw std::bad_alloc();
         uint32_t grown = static_cast<uint32_t>(needed + static_cast<uint64_t>(growth_));
         std::unique_ptr<char[]> block(new char[grown]());
-        std::memcpy(block.get(), data_.get(), static_cast<size_t>(used_));
+        if (used_ > 0)
+            std::memcpy(block.get(), data_.get(), static_cast<size_t>(used_));
         data_ = std::move(block);
         capacity_ = grown;
     }

@@ -13,8 +13,9 @@ public:
     // added on top of what an append needs whenever the block must grow.
     explicit CzzBuffer(int initialCapacity, int growth = 1024);
     virtual ~CzzBuffer() = default;
-    CzzBuffer(CzzBuffer&&) noexcept = default;
-    CzzBuffer& operator=(CzzBuffer&&) noexcept = default;
+    // A moved-from buffer is empty, with capacity 0.
+    CzzBuffer(CzzBuffer&& other) noexcept;
+    CzzBuffer& operator=(CzzBuffer&& other) noexcept;
     CzzBuffer(const CzzBuffer&) = delete;
     CzzBuffer& operator=(const CzzBuffer&) = delete;
 

@@ -39,3 +39,15 @@ TEST(Buffer, GrowsByTheNeedPlusTheGrowthAndKeepsTheBytes)
     EXPECT_EQ(big.append(bytes.data(), 12000), 12000);
     EXPECT_EQ(big.capacity(), 76000u);
 }
+
+TEST(Buffer, AMovedFromBufferIsEmptyAndStillUsable)
+{
+    CzzBuffer from(8, 4);
+    from.append("abc", 3);
+    CzzBuffer to(std::move(from));
+    EXPECT_EQ(std::string(to.data(), to.used()), "abc");
+    EXPECT_EQ(from.used(), 0);
+    EXPECT_EQ(from.capacity(), 0u);
+    EXPECT_EQ(from.append("xy", 2), 2);
+    EXPECT_EQ(std::string(from.data(), from.used()), "xy");
+}
