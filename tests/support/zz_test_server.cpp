@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,7 +126,12 @@ std::string slurp(const std::string& path)
 std::string CzzTestServer::Reply::header(const std::string& name) const
 {
     auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
+    if (it != headers.end())
+        return it->second;
+    for (auto& [n, v] : headerLines)
+        if (strcasecmp(n.c_str(), name.c_str()) == 0)
+            return v;
+    return {};
 }
 
 std::string CzzTestServer::defaultIni(const std::string& extra, const std::map<std::string, std::string>& kesto)

@@ -30,7 +30,8 @@ public:
         std::string body;                           // content-length bytes when announced, else the rest
         std::string raw;                            // every byte received
 
-        std::string header(const std::string& name) const;   // "" when absent
+        // The value under name (exact, else without regard to case); "" when absent.
+        std::string header(const std::string& name) const;
     };
 
     struct Run
