@@ -2,10 +2,12 @@
 //
 // The names are Winsock's, so they live in namespace zzws (the BSD headers
 // declare the same names); the using-directive at the end lets the classes
-// call them as they would call the system. Failures leave the Winsock number
-// for WSAGetLastError (declared in platform/zz_errors.h). Every socket made here is
-// close-on-exec, and no call ever raises SIGPIPE: a send to a closed peer is a
-// -1 result. All functions may be called from any thread.
+// call them as they would call the system. A platform file that also needs
+// the BSD headers defines ZZ_WINSOCK_IMPLEMENTATION and includes this header
+// before them. Failures leave the Winsock number for WSAGetLastError
+// (platform/zz_errors.h). Every socket made here is close-on-exec, and no call
+// ever raises SIGPIPE: a send to a closed peer is a -1 result. All functions
+// may be called from any thread.
 //
 // gethostname: <unistd.h> declares one with a size_t length, which calls with
 // an int length do not pick.

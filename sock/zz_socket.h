@@ -52,6 +52,7 @@ public:
     int localPort() const;
     // Blocking (the default) or non-blocking accept and reads.
     void setBlocking(bool blocking);
+    // INVALID_SOCKET when there is none (descriptor 0 is a real one here).
     SOCKET handle() const { return socket_; }
     // Closes the handle, when there is one.
     void close();
