@@ -39,3 +39,22 @@ std::string zzUpperCopy(const std::string& text)
             c = static_cast<char>(c - 'a' + 'A');
     return copy;
 }
+
+std::string zzHtmlEscape(const std::string& text)
+{
+    if (text.find_first_of("&<>\"'") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}

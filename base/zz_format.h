@@ -12,3 +12,7 @@ std::string zzFormatV(const char* format, va_list args) __attribute__((format(pr
 // Copies with A-Z lowered / a-z raised; every other byte as it stands.
 std::string zzLowerCopy(const std::string& text);
 std::string zzUpperCopy(const std::string& text);
+
+// The text for use inside HTML: & < > " ' as entities, every other byte as it
+// stands (a client's text in a page: error pages, vornap's echo).
+std::string zzHtmlEscape(const std::string& text);

@@ -46,25 +46,6 @@ bool hasDotDotSegment(const std::string& text)
     return false;
 }
 
-std::string htmlEscape(const std::string& text)
-{
-    if (text.find_first_of("&<>\"'") == std::string::npos)
-        return text;
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Standard Base64 into at most size - 1 bytes (the rest of out stays zero);
 // blanks around the text are ignored. False for anything that does not decode.
 bool decodeBase64(const std::string& text, char* out, size_t size)
@@ -374,7 +355,7 @@ void CzzWorkerThread::serveFile(std::string url)
 
 void CzzWorkerThread::replyError(int statusIndex, int logLine, const std::string& text)
 {
-    const std::string page = "<html><h1><b>" + htmlEscape(text) + "</b></h1></html>";
+    const std::string page = "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
     CzzBuffer body(1024);
     body.append(page.data(), static_cast<int>(page.size()));
     log_.log(0, 0, logLine, kFile, "Sending: %s", page.c_str());

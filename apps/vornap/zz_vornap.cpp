@@ -3,30 +3,13 @@
 // It checks the CGI start-up, the environment and the form decoding end to
 // end. The exit code is the failure's code (the system keeps its low 8 bits).
 #include "base/zz_exception.h"
+#include "base/zz_format.h"
 #include "cgi/zz_cgi.h"
 
 #include <cstdio>
 #include <string>
 
 namespace {
-
-// The value comes from the client and the reply is text/html.
-std::string htmlEscaped(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 void print(const std::string& text)
 {
@@ -40,7 +23,8 @@ int main()
     try {
         CzzCgi cgi;
         print("Content-Type: text/html\n\n");
-        print("test=" + htmlEscaped(cgi.value("test")));
+        // the value comes from the client and the reply is text/html
+        print("test=" + zzHtmlEscape(cgi.value("test")));
         return 0;
     } catch (const CzzException& e) {
         print(e.text());
