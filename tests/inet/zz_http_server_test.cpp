@@ -58,6 +58,13 @@ std::string readAll(CzzSocket& s)
     }
 }
 
+// True when the peer closes without sending anything (false on a time-out).
+bool closedWithoutReply(CzzSocket& s)
+{
+    char buf[256];
+    return s.receive(buf, sizeof buf, sizeof buf, 0) == 0;
+}
+
 class Exchange : public testing::Test
 {
 protected:
@@ -163,7 +170,7 @@ TEST_F(Exchange, BodyTheServerCannotHoldFails)
         EXPECT_EQ(e.text(), "Couldn't recieve message");
         EXPECT_EQ(e.line(), 77);
     }
-    EXPECT_EQ(readAll(*client), "");  // closed without a reply
+    EXPECT_TRUE(closedWithoutReply(*client));
 }
 
 TEST_F(Exchange, ContentLengthWithoutBlankIsNotSeen)
@@ -202,7 +209,7 @@ TEST_F(Exchange, ParseFailureClosesWithoutReply)
     auto client = connect();
     sendText(*client, "GET / FTP/1.0\r\n\r\n");
     EXPECT_THROW(receive(), CzzLogException);
-    EXPECT_EQ(readAll(*client), "");
+    EXPECT_TRUE(closedWithoutReply(*client));
 }
 
 TEST_F(Exchange, ReplyHeadersInOrderAndTheBody)
@@ -320,7 +327,7 @@ TEST_F(StalledExchange, StalledConnectionsHoldUpNobodyAndAreDroppedAfterTheTimeO
         }
     }
     for (auto& s : stalled)
-        EXPECT_EQ(readAll(*s), "");  // closed by the server, no reply
+        EXPECT_TRUE(closedWithoutReply(*s));
     EXPECT_EQ(log_.statuses.size(), 3u);
 }
 
@@ -387,6 +394,27 @@ TEST(HttpServerTables, StatusAndContentTypes)
     ASSERT_EQ(date.size(), 10u);
     EXPECT_EQ(date[2], '-');
     EXPECT_EQ(date[5], '-');
+}
+
+} // namespace
+
+namespace {
+
+// The real program reads request_timeout and keeps serving past a stalled client.
+TEST(ExchangeInKesto, StalledClientHoldsUpNobodyAndIsDroppedAfterRequestTimeout)
+{
+    CzzTestServer site(CzzTestServer::defaultIni("", {{"request_timeout", "1"}}));
+    site.writeFile("htdocs/a.txt", "served");
+    ASSERT_TRUE(site.start());
+    CzzSocket stalled("127.0.0.1", std::to_string(site.port()), 5, 5);
+    const std::string half = "GET /a.txt HTTP/1.0\r\nHost: x";
+    ASSERT_EQ(stalled.send(half.data(), static_cast<int>(half.size()), 0), static_cast<int>(half.size()));
+
+    CzzTestServer::Reply reply = site.get("/a.txt");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "served");
+    EXPECT_TRUE(closedWithoutReply(stalled));
+    EXPECT_EQ(site.accessLog().size(), 1u);
 }
 
 } // namespace
