@@ -207,7 +207,8 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
 
     std::unique_ptr<CzzPipeWriter> writer;
     if (post && !input.empty()) {
-        writer = std::make_unique<CzzPipeWriter>(ownIn.release(), input.data(), input.size());
+        writer = std::make_unique<CzzPipeWriter>(ownIn.get(), input.data(), input.size());
+        ownIn.release();  // the writer's now
         writer->start();
     } else {
         ownIn.close();
