@@ -14,6 +14,8 @@
 namespace {
 
 const char* const kFile = "inet/zz_http_server";
+// Bodies from this size on are sent where they lie rather than copied behind the header.
+const int kInPlaceBody = 64 * 1024;
 
 struct Status
 {
@@ -155,9 +157,12 @@ void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, co
     head += "\r\n";
 
     const int total = static_cast<int>(head.size()) + (withBody ? body.used() + 4 : 0);
-    CzzBuffer message(total, 10240);
+    // A large body (a file view among them, whose pages only the kernel reads) goes
+    // out in place behind the header instead of being copied into one reply block.
+    const bool inPlace = withBody && (body.isView() || body.used() >= kInPlaceBody);
+    CzzBuffer message(inPlace ? static_cast<int>(head.size()) + 4 : total, 10240);
     message.append(head.data(), static_cast<int>(head.size()));
-    if (withBody) {
+    if (withBody && !inPlace) {
         message.append(body.data(), body.used());
         message.append("\r\n\r\n", 4);
     }
@@ -165,15 +170,23 @@ void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, co
     try {
         if (!request || !request->connection())
             throw CzzLogException(203, kFile, 4711, "No message, can't reply");
-        if (request->connection()->send(message.data(), message.used(), 0) != message.used())
+        CzzSocket* connection = request->connection();
+        const int headBytes = static_cast<int>(head.size());
+        bool complete;
+        if (inPlace)
+            complete = connection->send(message.data(), headBytes, MSG_PARTIAL) == headBytes
+                       && connection->send(body.data(), body.used(), MSG_PARTIAL) == body.used()
+                       && connection->send("\r\n\r\n", 4, 0) == 4;
+        else
+            complete = connection->send(message.data(), message.used(), 0) == message.used();
+        if (!complete)
             throw CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
-        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(message.used()),
-                 request->peerAddress().c_str());
+        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(total), request->peerAddress().c_str());
     } catch (const CzzException&) {
         // on record already: the exception logged itself when made
     }
     if (accessLog_ && request)
-        accessLog_->write(*request, statusNumber(status), message.used());
+        accessLog_->write(*request, statusNumber(status), total);
     request.reset();
 }
 

@@ -11,7 +11,7 @@ namespace {
 constexpr int ourAfInet = zzws::AF_INET, ourSockStream = zzws::SOCK_STREAM;
 constexpr int ourSolSocket = zzws::SOL_SOCKET, ourSoReuseaddr = zzws::SO_REUSEADDR;
 constexpr int ourSoRcvtimeo = zzws::SO_RCVTIMEO, ourSoSndtimeo = zzws::SO_SNDTIMEO;
-constexpr int ourMsgDontwait = zzws::MSG_DONTWAIT;
+constexpr int ourMsgDontwait = zzws::MSG_DONTWAIT, ourMsgPartial = zzws::MSG_PARTIAL;
 constexpr long ourFionbio = zzws::FIONBIO;
 constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ourPollHup = zzws::POLLHUP;
 } // namespace
@@ -147,8 +147,9 @@ int recv(SOCKET s, char* buf, int len, int flags)
 
 int send(SOCKET s, const char* buf, int len, int flags)
 {
+    const int native = (flags & ~ourMsgPartial) | ((flags & ourMsgPartial) ? MSG_MORE : 0) | MSG_NOSIGNAL;
     for (;;) {
-        ssize_t n = ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+        ssize_t n = ::send(s, buf, static_cast<size_t>(len), native);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EINTR)

@@ -33,6 +33,8 @@ constexpr int SO_RCVTIMEO = 20;
 constexpr int SO_SNDTIMEO = 21;
 // recv flag: return at once (-1 with WSAEWOULDBLOCK) instead of waiting.
 constexpr int MSG_DONTWAIT = 0x40;
+// More of the same reply follows at once: hold back a part-filled packet (MSG_MORE).
+constexpr int MSG_PARTIAL = 0x8000;
 // ioctlsocket command: non-blocking mode on (argument 1) or off (0).
 constexpr long FIONBIO = 0x5421;
 // listen: the system's largest queue (Linux caps it at net.core.somaxconn).

@@ -6,6 +6,7 @@
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
+#include "platform/zz_file_map.h"
 #include "server/zz_server_config.h"
 
 #include <cstring>
@@ -13,6 +14,11 @@
 namespace
 {
 const char* const kFile = "zz_worker_thread";
+
+// Files from this size on are sent from a view of the file.
+const int64_t kMappedFile = 128 * 1024;
+
+void unmapView(char* view, uint32_t size) { UnmapFileView(view, size); }
 
 // Tested in this order, as plain substrings of the URL.
 const char* const kScriptExtensions[] = {".dll", ".exe", ".bat", ".cmd", ".pl", ".cgi",
@@ -334,12 +340,20 @@ void CzzWorkerThread::serveFile(std::string url)
         file.open("rb");
     }
     const int64_t size = file.size();
-    if (size > 0) {
-        std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(size)]);
-        const size_t got = file.read(bytes.get(), static_cast<size_t>(size));
-        file.close();
-        body.append(bytes.get(), static_cast<int>(got));
-    } else {
+    if (size >= kMappedFile) {
+        // The kernel sends a large file from its page cache: no copy passes through here.
+        DWORD mapped = 0;
+        if (char* view = MapFileForReading(file.path().c_str(), &mapped)) {
+            file.close();
+            body = CzzBuffer(view, static_cast<int>(mapped), &unmapView);
+        }
+    }
+    if (file.isOpen()) {
+        if (size > 0) {
+            std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(size)]);
+            const size_t got = file.read(bytes.get(), static_cast<size_t>(size));
+            body.append(bytes.get(), static_cast<int>(got));
+        }
         file.close();
     }
 

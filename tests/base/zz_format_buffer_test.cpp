@@ -51,3 +51,44 @@ TEST(Buffer, AMovedFromBufferIsEmptyAndStillUsable)
     EXPECT_EQ(from.append("xy", 2), 2);
     EXPECT_EQ(std::string(from.data(), from.used()), "xy");
 }
+
+namespace {
+struct Given
+{
+    static inline char* block = nullptr;
+    static inline uint32_t size = 0;
+    static inline int releases = 0;
+    static void release(char* b, uint32_t s)
+    {
+        block = b;
+        size = s;
+        ++releases;
+    }
+};
+} // namespace
+
+TEST(Buffer, ATakenOverBlockGoesBackOnceWhenTheBufferGoesOrGrows)
+{
+    char bytes[5] = {'a', 'b', 'c', 'd', 'e'};
+    Given::releases = 0;
+    {
+        CzzBuffer view(bytes, 5, &Given::release);
+        EXPECT_TRUE(view.isView());
+        EXPECT_EQ(view.data(), bytes);
+        EXPECT_EQ(view.used(), 5);
+        EXPECT_EQ(view.capacity(), 5u);
+        CzzBuffer moved(std::move(view));
+        EXPECT_EQ(Given::releases, 0);
+    }
+    EXPECT_EQ(Given::releases, 1);
+    EXPECT_EQ(Given::block, bytes);
+    EXPECT_EQ(Given::size, 5u);
+
+    CzzBuffer grown(bytes, 5, &Given::release, 16);
+    EXPECT_EQ(grown.append("f", 1), 6);
+    EXPECT_EQ(Given::releases, 2);  // the bytes now live in a block of its own
+    EXPECT_FALSE(grown.isView());
+    EXPECT_EQ(std::string(grown.data(), 6), "abcdef");
+    EXPECT_EQ(grown.capacity(), 6u + 16u);
+    EXPECT_FALSE(CzzBuffer(8).isView());
+}

@@ -193,3 +193,28 @@ TEST_F(StaticFiles, CurlSeesTheFileAndTheAccessLogHasOneLinePerReply)
     EXPECT_NE(lines[1].find("] \"GET /missing.html HTTP/1.0\" 404 "), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(" \"\" \"\" "), std::string::npos) << lines[1];
 }
+
+TEST_F(StaticFiles, LargeFilesArriveWhole)
+{
+    // Sizes around the point from which files are sent from a view of the file.
+    size_t lastReplyBytes = 0;
+    for (size_t size : {size_t(64 * 1024 - 1), size_t(128 * 1024), size_t(3 * 1024 * 1024 + 7)}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        server.writeFile("htdocs/big.bin", bytes);
+        auto r = server.get("/big.bin");
+        EXPECT_EQ(r.status, 200) << size;
+        EXPECT_EQ(r.header("content-length"), std::to_string(size));
+        EXPECT_TRUE(r.body == bytes) << size;
+        EXPECT_EQ(r.raw.substr(r.raw.size() - 4), "\r\n\r\n");
+        lastReplyBytes = r.raw.size();
+        auto head = server.get("/big.bin", {}, "HEAD");
+        EXPECT_EQ(head.header("content-length"), std::to_string(size));
+        EXPECT_EQ(head.raw.size(), head.raw.find("\r\n\r\n") + 4);
+    }
+    // The access log counts every byte sent, header and the four bytes after the body included.
+    auto lines = server.waitForAccessLog(6);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_NE(lines[4].find("\" 200 " + std::to_string(lastReplyBytes) + " "), std::string::npos) << lines[4];
+}

@@ -114,13 +114,6 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
     return pid;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 }  // namespace
 
 std::string CzzTestServer::Reply::header(const std::string& name) const
@@ -169,34 +162,18 @@ std::string CzzTestServer::defaultIni(const std::string& extra, const std::map<s
 
 CzzTestServer::CzzTestServer(const std::string& kestoIni, const std::string& logIni)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kesto-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data()))
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    m_dir = buf.data();
     m_port = freeLoopbackPort();
-
-    std::filesystem::create_directories(m_dir + "/htdocs");
-    std::filesystem::create_directories(m_dir + "/cgi-bin");
-    std::filesystem::create_symlink(KESTO_BIN, m_dir + "/kesto");
-    writeFile("kesto.ini", replaceAll(replaceAll(kestoIni, "@DIR@", m_dir), "@PORT@", std::to_string(m_port)));
+    std::filesystem::create_directories(path("htdocs"));
+    std::filesystem::create_directories(path("cgi-bin"));
+    std::filesystem::create_symlink(KESTO_BIN, path("kesto"));
+    writeFile("kesto.ini", replaceAll(replaceAll(kestoIni, "@DIR@", dir()), "@PORT@", std::to_string(m_port)));
     if (!logIni.empty())
-        writeFile("log.ini", replaceAll(logIni, "@DIR@", m_dir));
+        writeFile("log.ini", replaceAll(logIni, "@DIR@", dir()));
 }
 
-CzzTestServer::~CzzTestServer()
-{
-    stop();
-    const char* keep = std::getenv("KESTO_KEEP_TEST_DIR");
-    if (!(keep && *keep) && !m_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-}
+CzzTestServer::~CzzTestServer() { stop(); }
 
-std::string CzzTestServer::path(const std::string& relative) const { return m_dir + "/" + relative; }
+std::string CzzTestServer::path(const std::string& relative) const { return m_folder.path(relative); }
 
 std::string CzzTestServer::url(const std::string& p) const
 {
@@ -205,13 +182,10 @@ std::string CzzTestServer::url(const std::string& p) const
 
 void CzzTestServer::writeFile(const std::string& relative, const std::string& bytes) const
 {
-    std::filesystem::path p(path(relative));
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    m_folder.write(relative, bytes);
 }
 
-std::string CzzTestServer::readFile(const std::string& relative) const { return slurp(path(relative)); }
+std::string CzzTestServer::readFile(const std::string& relative) const { return m_folder.read(relative); }
 
 void CzzTestServer::setEnv(const std::string& name, const std::string& value) { m_env.emplace_back(name, value); }
 
@@ -224,7 +198,7 @@ std::vector<std::string> CzzTestServer::environment() const
         if (eq != std::string::npos)
             vars[s.substr(0, eq)] = s.substr(eq + 1);
     }
-    vars["TMP"] = m_dir;
+    vars["TMP"] = dir();
     vars.erase("NOTIFY_SOCKET");
     for (auto& [k, v] : m_env)
         vars[k] = v;
@@ -240,10 +214,10 @@ bool CzzTestServer::start(const std::vector<std::string>& args)
         ADD_FAILURE() << "kesto already started";
         return false;
     }
-    std::vector<std::string> argv{m_dir + "/kesto"};
+    std::vector<std::string> argv{path("kesto")};
     argv.insert(argv.end(), args.begin(), args.end());
     int out = ::open(path("kesto.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    m_pid = spawn(argv, environment(), m_dir, out);
+    m_pid = spawn(argv, environment(), dir(), out);
     ::close(out);
     if (m_pid <= 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -317,9 +291,9 @@ CzzTestServer::Run CzzTestServer::runOnce(const std::vector<std::string>& args, 
     Run run;
     std::string outPath = path("run.out");
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> argv{m_dir + "/kesto"};
+    std::vector<std::string> argv{path("kesto")};
     argv.insert(argv.end(), args.begin(), args.end());
-    int pid = spawn(argv, environment(), m_dir, out);
+    int pid = spawn(argv, environment(), dir(), out);
     ::close(out);
     if (pid <= 0)
         return run;
@@ -330,11 +304,11 @@ CzzTestServer::Run CzzTestServer::runOnce(const std::vector<std::string>& args, 
         waitExit(pid, 5000);
         run.exitCode = -1;
     }
-    run.output = slurp(outPath);
+    run.output = readFile(outPath.substr(dir().size() + 1));
     return run;
 }
 
-std::string CzzTestServer::output() const { return slurp(path("kesto.out")); }
+std::string CzzTestServer::output() const { return readFile("kesto.out"); }
 
 bool CzzTestServer::waitForOutput(const std::string& text, int timeoutMs) const
 {
@@ -446,7 +420,7 @@ CzzTestServer::Run CzzTestServer::curl(const std::vector<std::string>& args, int
         if (std::strncmp(*e, "http_proxy=", 11) && std::strncmp(*e, "HTTP_PROXY=", 11)
             && std::strncmp(*e, "ALL_PROXY=", 10) && std::strncmp(*e, "all_proxy=", 10))
             env.emplace_back(*e);
-    int pid = spawn(argv, env, m_dir, out);
+    int pid = spawn(argv, env, dir(), out);
     ::close(out);
     if (pid <= 0)
         return run;
@@ -455,7 +429,7 @@ CzzTestServer::Run CzzTestServer::curl(const std::vector<std::string>& args, int
         ::kill(pid, SIGKILL);
         waitExit(pid, 5000);
     }
-    run.output = slurp(outPath);
+    run.output = readFile(outPath.substr(dir().size() + 1));
     return run;
 }
 

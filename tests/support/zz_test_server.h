@@ -13,6 +13,8 @@
 //
 // One object belongs to one test thread; nothing here is thread-safe. Every wait is bounded.
 #pragma once
+#include "tests/support/zz_temp_dir.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -55,7 +57,7 @@ public:
     CzzTestServer(const CzzTestServer&) = delete;
     CzzTestServer& operator=(const CzzTestServer&) = delete;
 
-    const std::string& dir() const { return m_dir; }
+    const std::string& dir() const { return m_folder.dir(); }
     int port() const { return m_port; }
     std::string path(const std::string& relative) const;        // dir() + "/" + relative
     std::string url(const std::string& path) const;             // http://127.0.0.1:port + path
@@ -107,7 +109,7 @@ public:
 private:
     std::vector<std::string> environment() const;
 
-    std::string m_dir;
+    CzzTempDir m_folder;
     int m_port = 0;
     int m_pid = -1;
     std::vector<std::pair<std::string, std::string>> m_env;
