@@ -3,11 +3,28 @@
 #include "platform/zz_errors.h"
 #include "platform/zz_text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace
+{
+struct View
+{
+    DWORD size;
+    int fd;
+};
+
+// Live views by their first byte; sends look here only while there are any.
+std::mutex viewsMutex;
+std::map<const char*, View> views;
+std::atomic<int> liveViews{0};
+}  // namespace
 
 char* MapFileForReading(LPCSTR path, DWORD* size)
 {
@@ -27,19 +44,56 @@ char* MapFileForReading(LPCSTR path, DWORD* size)
     } else if (!S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > 0x7FFFFFFF) {
         SetLastError(ERROR_INVALID_PARAMETER);
     } else {
-        view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (view == MAP_FAILED)
             zzSetLastErrorFromErrno(errno);
     }
-    ::close(fd);
-    if (view == MAP_FAILED)
+    if (view == MAP_FAILED) {
+        ::close(fd);
         return nullptr;
+    }
     *size = static_cast<DWORD>(st.st_size);
+    {
+        std::lock_guard<std::mutex> guard(viewsMutex);
+        views[static_cast<const char*>(view)] = View{*size, fd};
+    }
+    ++liveViews;
     return static_cast<char*>(view);
 }
 
 void UnmapFileView(char* view, DWORD size)
 {
-    if (view)
-        ::munmap(view, size);
+    if (!view)
+        return;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(viewsMutex);
+        auto it = views.find(view);
+        if (it != views.end()) {
+            fd = it->second.fd;
+            views.erase(it);
+        }
+    }
+    if (fd >= 0) {
+        --liveViews;
+        ::close(fd);
+    }
+    ::munmap(view, size);
+}
+
+bool zzFileViewOf(const char* bytes, size_t count, int* fd, int64_t* offset)
+{
+    if (liveViews.load(std::memory_order_relaxed) == 0 || !bytes)
+        return false;
+    std::lock_guard<std::mutex> guard(viewsMutex);
+    auto it = views.upper_bound(bytes);
+    if (it == views.begin())
+        return false;
+    --it;
+    const size_t at = static_cast<size_t>(bytes - it->first);
+    if (at >= it->second.size || count > it->second.size - at)
+        return false;
+    *fd = it->second.fd;
+    *offset = static_cast<int64_t>(at);
+    return true;
 }

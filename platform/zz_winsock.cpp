@@ -5,6 +5,7 @@
 #define ZZ_WINSOCK_IMPLEMENTATION
 #include "platform/zz_winsock.h"
 #include "platform/zz_errors.h"
+#include "platform/zz_file_map.h"
 
 // Our values, taken before the system's macros of the same names exist.
 namespace {
@@ -26,6 +27,7 @@ constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ou
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,8 +150,18 @@ int recv(SOCKET s, char* buf, int len, int flags)
 int send(SOCKET s, const char* buf, int len, int flags)
 {
     const int native = (flags & ~ourMsgPartial) | ((flags & ourMsgPartial) ? MSG_MORE : 0) | MSG_NOSIGNAL;
+    int file = -1;
+    int64_t offset = 0;
+    const bool fromFile = len > 0 && zzFileViewOf(buf, static_cast<size_t>(len), &file, &offset);
     for (;;) {
-        ssize_t n = ::send(s, buf, static_cast<size_t>(len), native);
+        ssize_t n;
+        if (fromFile) {
+            // A file view: the kernel hands the page-cache pages to the socket.
+            off_t at = static_cast<off_t>(offset);
+            n = ::sendfile(s, file, &at, static_cast<size_t>(len));
+        } else {
+            n = ::send(s, buf, static_cast<size_t>(len), native);
+        }
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EINTR)

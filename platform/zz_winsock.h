@@ -82,7 +82,8 @@ int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout);
 // SO_RCVTIMEO fails with WSAETIMEDOUT, a MSG_DONTWAIT read with nothing
 // there with WSAEWOULDBLOCK.
 int recv(SOCKET s, char* buf, int len, int flags);
-// send(2) with MSG_NOSIGNAL; EINTR is retried.
+// send(2) with MSG_NOSIGNAL; EINTR is retried. Bytes that lie in a file view
+// (platform/zz_file_map.h) go out by sendfile(2) from the view's file.
 int send(SOCKET s, const char* buf, int len, int flags);
 // accept4(2) with SOCK_CLOEXEC; EINTR is retried.
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);

@@ -341,7 +341,7 @@ void CzzWorkerThread::serveFile(std::string url)
     }
     const int64_t size = file.size();
     if (size >= kMappedFile) {
-        // The kernel sends a large file from its page cache: no copy passes through here.
+        // A large file goes to the socket from the page cache (sendfile) without a copy.
         DWORD mapped = 0;
         if (char* view = MapFileForReading(file.path().c_str(), &mapped)) {
             file.close();

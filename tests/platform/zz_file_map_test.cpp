@@ -30,3 +30,22 @@ TEST(FileMap, MissingEmptyAndFolderGiveNoView)
     EXPECT_EQ(MapFileForReading(folder.dir().c_str(), &size), nullptr);
     EXPECT_EQ(size, 99u);
 }
+
+TEST(FileMap, BytesOfALiveViewAreFoundInTheirFile)
+{
+    CzzTempDir folder;
+    folder.write("f", std::string(10000, 'x'));
+    DWORD size = 0;
+    char* view = MapFileForReading(folder.path("f").c_str(), &size);
+    ASSERT_NE(view, nullptr);
+    int fd = -1;
+    int64_t offset = -1;
+    EXPECT_TRUE(zzFileViewOf(view + 100, 9900, &fd, &offset));
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(offset, 100);
+    EXPECT_FALSE(zzFileViewOf(view + 100, 9901, &fd, &offset));  // runs past the view
+    char other[16];
+    EXPECT_FALSE(zzFileViewOf(other, sizeof other, &fd, &offset));
+    UnmapFileView(view, size);
+    EXPECT_FALSE(zzFileViewOf(view, 1, &fd, &offset));
+}
