@@ -9,8 +9,6 @@
 
 namespace
 {
-std::string page(const std::string& escapedText) { return "<html><h1><b>" + escapedText + "</b></h1></html>"; }
-
 class Dispatch : public ::testing::Test
 {
 protected:
@@ -40,19 +38,19 @@ TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
     const Case cases[] = {
         {"GET /index.html HTTP/1.0\r\n\r\n", 200, "index"},
         // "?" makes any URL dynamic; outside the CGI prefix it names no program
-        {"GET /index.html?x=1 HTTP/1.0\r\n\r\n", 404, page("&#39;/index.html?x=1&#39; not found")},
+        {"GET /index.html?x=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/index.html?x=1&#39; not found")},
         // ".do" anywhere makes it dynamic, so the document is no static file
-        {"GET /docs/report.doc HTTP/1.0\r\n\r\n", 404, page("&#39;/docs/report.doc&#39; not found")},
-        {"GET /a.aspx HTTP/1.0\r\n\r\n", 404, page("&#39;/a.aspx&#39; not found")},
-        {"GET /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, page("&#39;/cgi-bin/x.exe&#39; not found")},
-        {"GET /cgi-bin/x.exe?a=1&b=2 HTTP/1.0\r\n\r\n", 404, page("&#39;/cgi-bin/x.exe?a=1&amp;b=2&#39; not found")},
-        {"GET /cgi-bin/../kesto.cgi HTTP/1.0\r\n\r\n", 404, page("&#39;/cgi-bin/../kesto.cgi&#39; not found")},
+        {"GET /docs/report.doc HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/docs/report.doc&#39; not found")},
+        {"GET /a.aspx HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/a.aspx&#39; not found")},
+        {"GET /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/x.exe&#39; not found")},
+        {"GET /cgi-bin/x.exe?a=1&b=2 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/x.exe?a=1&amp;b=2&#39; not found")},
+        {"GET /cgi-bin/../kesto.cgi HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/../kesto.cgi&#39; not found")},
         {"HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, ""},
-        {"GET /cgi-bin/shop.dll?a=1 HTTP/1.0\r\n\r\n", 404, page("&#39;shop.dll&#39; not found")},
+        {"GET /cgi-bin/shop.dll?a=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;shop.dll&#39; not found")},
         // ".dll" is tested before ".class"
-        {"GET /cgi-bin/shop.dll/x.class HTTP/1.0\r\n\r\n", 404, page("&#39;shop.dll/x.class&#39; not found")},
-        {"GET /cgi-bin/pkg.Shop.class?a=1 HTTP/1.0\r\n\r\n", 500, page("Couldn&#39;t attach JVM to current thread")},
-        {multipart, 404, page("Multipart type encoding not supported for fast-CGI")},
+        {"GET /cgi-bin/shop.dll/x.class HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;shop.dll/x.class&#39; not found")},
+        {"GET /cgi-bin/pkg.Shop.class?a=1 HTTP/1.0\r\n\r\n", 500, CzzTestServer::errorPage("Couldn&#39;t attach JVM to current thread")},
+        {multipart, 404, CzzTestServer::errorPage("Multipart type encoding not supported for fast-CGI")},
     };
     for (auto& c : cases) {
         auto r = server.request(c.request);
@@ -66,7 +64,7 @@ TEST_F(Dispatch, HeadOfAProgramIsNotSupported)
 {
     // The body of a HEAD reply is not sent; its length tells the page.
     auto r = server.request("HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(r.header("content-length"), std::to_string(page("Request method not supported").size()));
+    EXPECT_EQ(r.header("content-length"), std::to_string(CzzTestServer::errorPage("Request method not supported").size()));
     EXPECT_EQ(server.get("/index.html", {}, "HEAD").status, 200);
 }
 

@@ -9,8 +9,6 @@
 
 namespace
 {
-std::string page(const std::string& escapedText) { return "<html><h1><b>" + escapedText + "</b></h1></html>"; }
-
 class StaticFiles : public ::testing::Test
 {
 protected:
@@ -69,7 +67,7 @@ TEST_F(StaticFiles, SegmentWithoutAliasIsAServerError)
 {
     auto r = server.get("/nothere/");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, page("Could&#39;nt read configuration [alias] - &#39;/nothere&#39; from &#39;" + server.dir()
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("Could&#39;nt read configuration [alias] - &#39;/nothere&#39; from &#39;" + server.dir()
                            + "\\kesto.ini&#39;"));
 }
 
@@ -104,7 +102,7 @@ TEST_F(StaticFiles, DotDotAndOtherWaysOutAreNotFound)
     for (const char* url : urls) {
         auto r = server.get(url);
         EXPECT_EQ(r.status, 404) << url;
-        EXPECT_EQ(r.body, page(std::string("&#39;") + url + "&#39; not found")) << url;
+        EXPECT_EQ(r.body, CzzTestServer::errorPage(std::string("&#39;") + url + "&#39; not found")) << url;
     }
     EXPECT_EQ(server.get("/images/x.html").status, 200);
 }
@@ -173,7 +171,7 @@ TEST_F(StaticFiles, ErrorPagesEscapeTheUrl)
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.statusLine, "HTTP/1.0 404 Not found");
     EXPECT_EQ(r.header("content-type"), "text/html");
-    EXPECT_EQ(r.body, page("&#39;/&lt;script&gt;alert(&quot;x&quot;)&lt;\\script&gt;&amp;.html&#39; not found"));
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("&#39;/&lt;script&gt;alert(&quot;x&quot;)&lt;\\script&gt;&amp;.html&#39; not found"));
 }
 
 TEST_F(StaticFiles, CurlSeesTheFileAndTheAccessLogHasOneLinePerReply)

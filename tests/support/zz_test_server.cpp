@@ -393,6 +393,11 @@ CzzTestServer::Reply CzzTestServer::parse(const std::string& raw)
     return r;
 }
 
+std::string CzzTestServer::errorPage(const std::string& escapedText)
+{
+    return "<html><h1><b>" + escapedText + "</b></h1></html>";
+}
+
 CzzTestServer::Reply CzzTestServer::request(const std::string& bytes, int timeoutMs) const
 {
     return parse(send(bytes, timeoutMs));

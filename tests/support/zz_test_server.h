@@ -96,6 +96,8 @@ public:
     Reply get(const std::string& path, const std::vector<std::string>& headerLines = {},
               const std::string& method = "GET") const;
     static Reply parse(const std::string& raw);
+    // The body of the server's error pages for an already HTML-escaped text.
+    static std::string errorPage(const std::string& escapedText);
 
     // Runs curl with the arguments (the test puts url(...) among them), bounded; stdout in output.
     Run curl(const std::vector<std::string>& args, int timeoutMs = 15000) const;
