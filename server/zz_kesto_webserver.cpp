@@ -16,7 +16,16 @@ CzzKestoWebserver::CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm)
 }
 
 // The workers are left alone: they may still be answering.
-CzzKestoWebserver::~CzzKestoWebserver() = default;
+CzzKestoWebserver::~CzzKestoWebserver()
+{
+    // The thread must be gone before the listening socket it reads from.
+    if (running()) {
+        try {
+            stop(true, -1);
+        } catch (const CzzException&) {
+        }
+    }
+}
 
 void CzzKestoWebserver::run()
 {
