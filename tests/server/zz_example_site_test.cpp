@@ -29,14 +29,16 @@ std::string exampleIni()
     return std::regex_replace(ini, std::regex("listen_port=[0-9]+"), "listen_port=@PORT@");
 }
 
+void installSite(const CzzTestServer& server)
+{
+    std::filesystem::copy(kSite + "/htdocs", server.path("htdocs"),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
 class ExampleSite : public ::testing::Test
 {
 protected:
-    ExampleSite() : server(exampleIni())
-    {
-        std::filesystem::copy(kSite + "/htdocs", server.path("htdocs"),
-                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-    }
+    ExampleSite() : server(exampleIni()) { installSite(server); }
     void SetUp() override { ASSERT_TRUE(server.start()); }
     CzzTestServer server;
 };
@@ -81,10 +83,18 @@ TEST_F(ExampleSite, TheDemoUserLogsInWithTheHashedPassword)
 {
     // The example keeps auth off; its users and noauth lists work once it is on.
     CzzTestServer secured(std::regex_replace(exampleIni(), std::regex("auth=0"), "auth=1"));
-    std::filesystem::copy(kSite + "/htdocs", secured.path("htdocs"),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    installSite(secured);
     ASSERT_TRUE(secured.start());
     EXPECT_EQ(secured.get("/").status, 401);
     EXPECT_EQ(secured.get("/images/logo.png").status, 200);
     EXPECT_EQ(secured.get("/", {"Authorization: Basic ZGVtbzpkZW1v"}).status, 200);  // demo:demo
+}
+
+TEST(ExampleSiteInEnglish, LangEnServesTheEnglishPagesWithTheNeutralSkin)
+{
+    CzzTestServer server(std::regex_replace(exampleIni(), std::regex("lang=sv"), "lang=en"));
+    installSite(server);
+    ASSERT_TRUE(server.start());
+    EXPECT_NE(server.get("/").body.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(server.get("/skin.css").body.find("Neutral skin"), std::string::npos);
 }
