@@ -56,7 +56,7 @@ private:
 class CzzLocks
 {
 public:
-    static CzzCriticalSection& sharedLog();  // the shared log handle, its holder count, every write
+    static CzzCriticalSection& sharedLog();  // the shared log handle and its holder count
     static CzzCriticalSection& date();       // local-time conversion for the reply's "date" header
     static CzzCriticalSection& config();     // the server's INI file and its value cache
     static CzzCriticalSection& session();    // the session table

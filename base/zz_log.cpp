@@ -48,7 +48,9 @@ int CzzLog::log(int level, int code, int line, const char* file, const char* for
 
 int CzzLog::vlog(int level, int code, int line, const char* file, const char* format, va_list args) const
 {
-    CzzLockGuard guard(CzzLocks::sharedLog());
+    // No lock here: this holder keeps the session open (the handle cannot change
+    // under it), and the logging library orders the writes itself. A record
+    // below the session's level thus takes no lock at all.
     return logvMsg(sessionHandle, level, code, line, file, format, args);
 }
 

@@ -3,8 +3,9 @@
 // Every class that logs keeps a CzzLog member. The first live holder opens the
 // session, the last one to go closes it; a holder made while others live joins
 // the open session whatever name it passes. All holders share the handle and
-// the count, guarded with every write by CzzLocks::sharedLog(), so any thread
-// may log. CzzLog takes no other lock while it holds that one.
+// the count, guarded by CzzLocks::sharedLog(); any thread may log, and the
+// logging library orders the records (a record below the level takes no lock).
+// CzzLog takes no other lock while it holds that one.
 #pragma once
 #include <cstdarg>
 

@@ -18,6 +18,10 @@ int32_t logvMsg(HLOG hlog, int32_t level, int32_t code, int32_t line, const char
 {
     if (level < 0 || level > 5)
         return logException("Invalid log level");
+    // Below the threshold nothing is done, so nothing is locked either.
+    if (level <= 3 && static_cast<uint32_t>(hlog) < LOG_SESSIONS && zzLogLoad(zzLogSlots[hlog].inUse)
+        && level < zzLogLoad(zzLogSlots[hlog].level))
+        return 1;
     CzzLogGuard guard(zzLogLock());
     bool open = static_cast<uint32_t>(hlog) < LOG_SESSIONS && zzLogSlots[hlog].inUse;
     if (open && level < zzLogSlots[hlog].level && level <= 3)

@@ -86,7 +86,7 @@ int32_t logInitExEx(HLOG* hlog, const char* appName, const char* iniFile)
     zzLogCopy(slot.appName, appName, LOG_APPNAME_MAX);
     registerEventSource(slot, appName);
     *hlog = h;
-    slot.inUse = 1;
+    zzLogStore(slot.inUse, 1);
     return 1;
 }
 
@@ -100,7 +100,7 @@ int32_t logFree(HLOG hlog)
     if (slot->eventSource)
         DeregisterEventSource(slot->eventSource);
     slot->eventSource = nullptr;
-    slot->inUse = 0;
+    zzLogStore(slot->inUse, 0);
     return 1;
 }
 

@@ -76,7 +76,7 @@ int32_t zzLogApplyLevel(CzzLogSlot& slot, int32_t level)
 {
     if (level < 0 || level > 5)
         return logException("Ogiltig loggniv\345");
-    slot.level = level;
+    zzLogStore(slot.level, level);
     return 1;
 }
 

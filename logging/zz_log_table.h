@@ -4,6 +4,7 @@
 // it may be used during static initialisation). Every exported function holds
 // zzLogLock() for its whole call; the helpers below expect it held.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -14,6 +15,8 @@ struct CzzLogFile {
     int64_t age;  // seconds since 1970; drives the 12-hour restart
 };
 
+// inUse and level are also read without zzLogLock() (the below-threshold test
+// of every message): write them with zzLogStore, read them there with zzLogLoad.
 struct CzzLogSlot {
     int32_t inUse;
     char appName[LOG_APPNAME_MAX + 1];  // shown in lines and captions
@@ -33,6 +36,15 @@ struct CzzLogSlot {
 };
 
 extern CzzLogSlot zzLogSlots[LOG_SESSIONS];
+
+inline void zzLogStore(int32_t& field, int32_t value)
+{
+    std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
+}
+inline int32_t zzLogLoad(int32_t& field)
+{
+    return std::atomic_ref<int32_t>(field).load(std::memory_order_relaxed);
+}
 
 std::recursive_mutex& zzLogLock();
 typedef std::lock_guard<std::recursive_mutex> CzzLogGuard;

@@ -1,9 +1,13 @@
 #include "base/zz_exception.h"
+#include "base/zz_lock.h"
 #include "base/zz_log.h"
 #include "platform/zz_errors.h"
 #include "tests/support/zz_temp_dir.h"
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,4 +121,33 @@ TEST_F(LogFile, RecordsBelowTheLevelAreNotWritten)
     log.log(3, 0, 2, "zz_test", "at-marker %d", 1);
     EXPECT_TRUE(lines("below-marker").empty());
     EXPECT_EQ(lines("at-marker 1").size(), 1u);
+}
+
+TEST_F(LogFile, RecordsBelowTheLevelWaitForNoLock)
+{
+    // While another thread holds the shared log lock, a record below the level
+    // is done at once.
+    first_.reset();
+    open(3);
+    CzzLog log;
+    std::atomic<bool> held{false}, release{false}, logged{false};
+    std::thread holder([&] {
+        CzzLockGuard guard(CzzLocks::sharedLog());
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread writer([&] {
+        log.log(1, 0, 1, "zz_test", "trace-marker %d", 1);
+        logged = true;
+    });
+    for (int i = 0; i < 5000 && !logged; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(logged);
+    release = true;
+    holder.join();
+    writer.join();
+    EXPECT_TRUE(lines("trace-marker").empty());
 }
