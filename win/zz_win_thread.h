@@ -32,7 +32,9 @@ public:
     // CzzWinException "Couldn't terminate thread".
     void stop(bool forced, int exitCode);
 
-    bool running() const { return running_.load(std::memory_order_relaxed); }
+    // Acquire: an owner that sees the flag clear sees everything the body did
+    // before it cleared it, so it may destroy the object.
+    bool running() const { return running_.load(std::memory_order_acquire); }
     bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed); }
     int exitCode() const { return exitCode_.load(std::memory_order_relaxed); }
     DWORD threadId() const { return threadId_; }
@@ -41,7 +43,7 @@ public:
 protected:
     // The body, on the new thread. This one clears running and the exit code.
     virtual void run();
-    void clearRunning() { running_.store(false, std::memory_order_relaxed); }
+    void clearRunning() { running_.store(false, std::memory_order_release); }
 
 private:
     static DWORD startRoutine(void* self);
