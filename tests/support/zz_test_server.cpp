@@ -162,11 +162,11 @@ std::string CzzTestServer::defaultIni(const std::string& extra, const std::map<s
 
 CzzTestServer::CzzTestServer(const std::string& kestoIni, const std::string& logIni)
 {
-    m_port = freeLoopbackPort();
     std::filesystem::create_directories(path("htdocs"));
     std::filesystem::create_directories(path("cgi-bin"));
     std::filesystem::create_symlink(KESTO_BIN, path("kesto"));
-    writeFile("kesto.ini", replaceAll(replaceAll(kestoIni, "@DIR@", dir()), "@PORT@", std::to_string(m_port)));
+    m_kestoIni = replaceAll(kestoIni, "@DIR@", dir());
+    choosePort();
     if (!logIni.empty())
         writeFile("log.ini", replaceAll(logIni, "@DIR@", dir()));
 }
@@ -208,7 +208,30 @@ std::vector<std::string> CzzTestServer::environment() const
     return out;
 }
 
+void CzzTestServer::choosePort()
+{
+    m_port = freeLoopbackPort();
+    writeFile("kesto.ini", replaceAll(m_kestoIni, "@PORT@", std::to_string(m_port)));
+}
+
 bool CzzTestServer::start(const std::vector<std::string>& args)
+{
+    // Another process may take the free port before kesto binds it: then again on another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        size_t before = output().size();
+        if (launch(args))
+            return true;
+        if (m_pid > 0 || output().find("Address already in use", before) == std::string::npos
+            || m_kestoIni.find("@PORT@") == std::string::npos)
+            break;
+        choosePort();
+    }
+    ADD_FAILURE() << "kesto did not start:\n" << output();
+    stop();
+    return false;
+}
+
+bool CzzTestServer::launch(const std::vector<std::string>& args)
 {
     if (m_pid > 0) {
         ADD_FAILURE() << "kesto already started";
@@ -231,15 +254,11 @@ bool CzzTestServer::start(const std::vector<std::string>& args)
             ::close(fd);
             return true;
         }
-        if (!running()) {
-            ADD_FAILURE() << "kesto ended before it listened:\n" << output();
-            return false;
-        }
+        if (!running())
+            return false;  // ended before it listened
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "kesto did not listen on port " << m_port << " within 10 s:\n" << output();
-    stop();
-    return false;
+    return false;  // still running, but not listening within 10 s
 }
 
 bool CzzTestServer::running()

@@ -69,8 +69,9 @@ public:
     // Extra environment for the program (before start or runOnce).
     void setEnv(const std::string& name, const std::string& value);
 
-    // Starts `kesto args...` (default -m debug) and waits until the port accepts (bounded).
-    // Fails the test (and returns false) when the program ends or never listens.
+    // Starts `kesto args...` (default -m debug) and waits until the port accepts (bounded);
+    // when another process took the port first, tries again on another. Fails the test
+    // (and returns false) when the program ends or never listens.
     bool start(const std::vector<std::string>& args = {"-m", "debug"});
     bool running();
     // SIGINT, then SIGKILL after the bound; returns the exit code (as Run::exitCode).
@@ -110,8 +111,11 @@ public:
 
 private:
     std::vector<std::string> environment() const;
+    void choosePort();  // a free loopback port, written into kesto.ini
+    bool launch(const std::vector<std::string>& args);
 
     CzzTempDir m_folder;
+    std::string m_kestoIni;  // with @DIR@ replaced, @PORT@ not yet
     int m_port = 0;
     int m_pid = -1;
     std::vector<std::pair<std::string, std::string>> m_env;
