@@ -145,11 +145,16 @@ CzzSocket* CzzSocket::accept()
 int CzzSocket::receive(char* buffer, int size, int wanted, int flags)
 {
     // The receive time-out, where there is one, bounds the wait for the first
-    // byte too; otherwise a silent peer would hold the caller for ever.
+    // byte too; otherwise a silent peer would hold the caller for ever. A wait
+    // that runs out is the time-out itself: recv would only wait it out again.
     WSAPOLLFD p{socket_, POLLRDNORM, 0};
-    WSAPoll(&p, 1, receiveTimeout_ ? static_cast<int>(receiveTimeout_) * 1000 : -1);
+    int ready = WSAPoll(&p, 1, receiveTimeout_ ? static_cast<int>(receiveTimeout_) * 1000 : -1);
     if (wanted <= 0)
         return 0;
+    if (ready == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return -1;
+    }
     int total = 0;
     int last = 0;
     // recv gives 0 only when the peer has closed, and then for good: the first
