@@ -30,8 +30,11 @@ void CzzWinThread::start()
     running_.store(true, std::memory_order_relaxed);
     DWORD previous = ResumeThread(handle_);
     resumeResult_ = static_cast<int>(previous);
-    if (previous == static_cast<DWORD>(-1))
+    if (previous == static_cast<DWORD>(-1)) {
+        // It never ran, so it is not running: the listener may reuse its slot.
+        running_.store(false, std::memory_order_release);
         throw CzzWinException(92, "win/zz_win_thread", "Couldn't start thread");
+    }
 }
 
 void CzzWinThread::stop(bool forced, int exitCode)
