@@ -96,9 +96,12 @@ std::string unitText(std::string_view text)
 }
 
 // One ExecStart word: quoted when it must be (always for the program), with
-// systemd's escapes for backslash, quote, specifiers and variables.
+// systemd's escapes for backslash, quote, specifiers and variables. A semicolon
+// is plain text inside a word; only a lone unquoted one separates commands.
 std::string execWord(const std::string& word, bool quote)
 {
+    if (word == ";")
+        quote = true;
     std::string out;
     for (char c : word) {
         switch (c) {
@@ -106,7 +109,6 @@ std::string execWord(const std::string& word, bool quote)
         case '"':  out += "\\\""; break;
         case '%':  out += "%%"; break;
         case '$':  out += "$$"; break;
-        case ';':  out += "\\;"; break;
         default:
             if (c == ' ' || c == '\t' || c == '\'')
                 quote = true;

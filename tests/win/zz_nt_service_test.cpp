@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -145,12 +146,17 @@ TEST(NtServiceInstall, DemandStartIsNotEnabled)
 {
     CzzTempDir units;
     ScopedEnv env("KESTO_UNIT_DIR", units.dir().c_str());
-    CzzNtService service = makeService(SERVICE_DEMAND_START, "-x 50% a\\b");
+    // A semicolon inside a word is plain text to systemd; a lone one would end the command.
+    CzzNtService service = makeService(SERVICE_DEMAND_START, "-x 50% a\\b c;d ;");
     testing::internal::CaptureStdout();
     service.Install();
     testing::internal::GetCapturedStdout();
     std::string unit = units.read(kUnit);
-    EXPECT_NE(std::string::npos, unit.find("ExecStart=\"" + selfPath() + "\" -x 50%% a\\\\b\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("ExecStart=\"" + selfPath() + "\" -x 50%% a\\\\b c;d \";\"\n")) << unit;
+    std::string verify = "timeout 60 systemd-analyze verify '" + units.dir() + "/" + kUnit + "' >" + units.dir() +
+                         "/verify.out 2>&1";
+    EXPECT_EQ(0, std::system(verify.c_str())) << units.read("verify.out");
+    EXPECT_EQ("", units.read("verify.out"));
     EXPECT_EQ(std::string::npos, unit.find("[Install]")) << unit;
     EXPECT_FALSE(fs::exists(units.dir() + "/multi-user.target.wants"));
 }
