@@ -182,7 +182,13 @@ void CzzNtService::ControlHandler(DWORD control)
     // Nothing may escape into the dispatcher; a failed report or stop is logged.
     try {
         if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-            service->ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+            // A report that fails must not cost the stop itself.
+            try {
+                service->ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+            } catch (...) {
+                service->OnStop();
+                throw;
+            }
             service->OnStop();
         } else {
             DWORD state;
@@ -291,6 +297,9 @@ void CzzNtService::ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint)
 void CzzNtService::RegisterControlFunction()
 {
     log_.log(kTrace, 0, __LINE__, kFile, "Registring controlfunction");
+    // A stop that came earlier reaches ControlHandler as soon as it is
+    // registered; its report waits here until the handle is stored.
+    CzzLockGuard guard(statusLock_);
     statusHandle_ = RegisterServiceCtrlHandlerA(serviceName_.c_str(), ControlHandler);
     if (!statusHandle_)
         throw CzzWinException(__LINE__, kFile, "Couldn't registrate service control function");

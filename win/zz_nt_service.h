@@ -77,7 +77,7 @@ private:
     HANDLE stopEvent_ = nullptr;
     bool stopRequested_ = false;
     mutable CzzCriticalSection stopLock_;    // stopEvent_, stopRequested_
-    CzzCriticalSection statusLock_;          // status_, checkPoint_
+    CzzCriticalSection statusLock_;          // status_, checkPoint_, statusHandle_
 
     static CzzNtService* current_;
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -205,6 +206,34 @@ TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
     EXPECT_EQ("STATUS=Stopped", notify.next());
     EXPECT_EQ(0, child.exitCode());
     EXPECT_NE(std::string::npos, child.output().find("dispatcher returned\n"));
+}
+
+TEST(NtServiceStart, AStopBeforeTheBodyRegisteredIsKept)
+{
+    CzzNotifySocket notify;
+    CzzForkedChild child([&] {
+        setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+        // The stop control is waiting before the dispatcher starts.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        raise(SIGTERM);
+        CzzAnnouncedService service(false);
+        service.Start();
+        return 0;
+    });
+    std::vector<std::string> messages;
+    for (int i = 0; i < 10 && (messages.empty() || (messages.back() != "STATUS=Stopped" && !messages.back().empty()));
+         ++i)
+        messages.push_back(notify.next());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ("STATUS=Stopped", messages.back());
+    // Where the stop falls among the start's reports is up to the threads.
+    EXPECT_EQ(1, std::count_if(messages.begin(), messages.end(),
+                               [](const std::string& m) { return m.rfind("STOPPING=1\n", 0) == 0; }))
+        << testing::PrintToString(messages);
+    EXPECT_EQ(0, child.exitCode());
 }
 
 TEST(NtServiceStart, AFailingBodyStillEndsStopped)
