@@ -27,7 +27,7 @@ struct CzzLogSink {
 int32_t zzLogFormat(const char* format, va_list args, char* out, size_t cap)
 {
     CzzLogSink sink{out, cap, 0};
-    size_t doubled = 0;
+    size_t extra = 0;  // the estimate counts %% as two characters and %ld as its value plus one
     char num[512];
     const char* p = format;
     while (*p) {
@@ -42,7 +42,7 @@ int32_t zzLogFormat(const char* format, va_list args, char* out, size_t cap)
         switch (*p) {
         case '%':
             sink.put("%", 1);
-            ++doubled;
+            ++extra;
             ++p;
             continue;
         case 'd':
@@ -59,6 +59,7 @@ int32_t zzLogFormat(const char* format, va_list args, char* out, size_t cap)
             if (p[1] != 'd')
                 return -1;
             ++p;
+            ++extra;
             n = snprintf(num, sizeof num, "%d", va_arg(args, int));
             break;
         case 's': {
@@ -80,7 +81,7 @@ int32_t zzLogFormat(const char* format, va_list args, char* out, size_t cap)
     }
     if (out)
         out[sink.used < cap ? sink.used : cap] = '\0';
-    size_t estimate = sink.used + doubled;
+    size_t estimate = sink.used + extra;
     return estimate > INT32_MAX ? INT32_MAX : static_cast<int32_t>(estimate);
 }
 

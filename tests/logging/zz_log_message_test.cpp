@@ -105,6 +105,8 @@ TEST_F(MessageTest, FormatsAndLimits)
         {"600 cut to 511", [&](HLOG h) { return logMsg(h, 2, 0, 1, "src", "%s", a600.c_str()); }, 1, a600.substr(0, 511)},
         {"1536 cut to 511", [&](HLOG h) { return logMsg(h, 2, 0, 1, "src", "%s", a1536.c_str()); }, 1, a1536.substr(0, 511)},
         {"1537 refused", [&](HLOG h) { return logMsg(h, 2, 0, 1, "src", "%s", a1537.c_str()); }, 0, "-"},
+        {"%ld counts one more", [&](HLOG h) { return logMsg(h, 2, 0, 1, "src", "%ld%s", 7, a1536.c_str() + 1); }, 0, "-"},
+        {"%ld over 512 is cut", [&](HLOG h) { return logMsg(h, 2, 0, 1, "src", "%ld%s", 7, a600.c_str() + 89); }, 1, "7" + a600.substr(0, 510)},
         {"512 kept whole", [&](HLOG h) { return logMsg(h, 2, 0, 1, "src", "%s", a600.substr(0, 512).c_str()); }, 1, a600.substr(0, 512)},
         {"logStr is literal", [](HLOG h) { return logStr(h, 2, 0, 1, "src", "%d %x"); }, 1, "%d %x"},
         {"level 6", [](HLOG h) { return logMsg(h, 6, 0, 1, "src", "x"); }, 0, "-"},
@@ -132,7 +134,8 @@ TEST_F(MessageTest, LengthEstimate)
 {
     EXPECT_EQ(logLen("%d%%", 7), 3);
     EXPECT_EQ(logLen("ab%s", "xyz"), 5);
-    EXPECT_EQ(logLen("%ld-%u", -12, 7u), 5);
+    // 2 off for each conversion, %ld's three characters included
+    EXPECT_EQ(logLen("%ld-%u", -12, 7u), 6);
     EXPECT_EQ(logLen("%f", 1.0), 8);
     EXPECT_EQ(logLen("%f", 1e300), 308);
     EXPECT_EQ(logLen(nullptr), 0);
