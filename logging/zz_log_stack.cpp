@@ -63,16 +63,16 @@ int32_t logPushMsg(HLOG hlog, int32_t code, const char* text, const char* appNam
     slot->top = item;
     if (!slot->first)
         slot->first = item;
-    if (++slot->records > LOG_STACK_MAX) {
+    if (slot->records == LOG_STACK_MAX) {
         // The server never pops: drop the oldest record.
-        LOGITEM* keep = slot->top;
-        for (int i = 1; i < LOG_STACK_MAX; ++i)
-            keep = keep->next;
-        freeItem(keep->next);
-        keep->next = nullptr;
-        slot->first = keep;
-        slot->records = LOG_STACK_MAX;
+        LOGITEM* oldest = slot->order[slot->base];
+        slot->base = (slot->base + 1) % LOG_STACK_MAX;
+        slot->first = slot->order[slot->base];
+        slot->first->next = nullptr;
+        freeItem(oldest);
+        --slot->records;
     }
+    slot->order[(slot->base + slot->records++) % LOG_STACK_MAX] = item;
     return 1;
 }
 

@@ -31,6 +31,10 @@ struct CzzLogSlot {
     LOGITEM* first;     // oldest record; null when the stack is empty
     LOGITEM* top;       // newest record
     int32_t records;
+    // The records in push order, oldest at order[base], so that the oldest is dropped
+    // without walking the stack.
+    LOGITEM* order[LOG_STACK_MAX];
+    int32_t base;
     void* eventSource;
     char logHost[LOG_HOST_MAX + 1];
 };

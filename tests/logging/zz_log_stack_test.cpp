@@ -72,14 +72,26 @@ TEST_F(StackTest, KeepsTheNewestThousand)
     EXPECT_EQ(zzLogSlots[h].records, LOG_STACK_MAX);
     EXPECT_EQ(zzLogSlots[h].first->code, 6);
     EXPECT_EQ(zzLogSlots[h].first->next, nullptr);
-    int32_t code, last = 0, n = 0;
+    // pops below the cap, then pushes past it again
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(logPopMsg(h), 1);
+    for (int i = 2001; i <= 2005; ++i)
+        ASSERT_EQ(logPushMsg(h, i, "r", "app"), 1);
+    EXPECT_EQ(zzLogSlots[h].first->code, 8);
+    std::vector<int32_t> got;
+    int32_t code;
     char text[LOG_TEXT_CUT + 1];
-    while (logGetLastError(h, &code, text)) {
-        last = code;
-        ++n;
-    }
-    EXPECT_EQ(n, LOG_STACK_MAX);
-    EXPECT_EQ(last, 6);
+    while (logGetLastError(h, &code, text))
+        got.push_back(code);
+    ASSERT_EQ(got.size(), size_t(LOG_STACK_MAX));
+    EXPECT_EQ(got[0], 2005);
+    EXPECT_EQ(got[4], 2001);
+    EXPECT_EQ(got[5], LOG_STACK_MAX + 2);
+    EXPECT_EQ(got.back(), 8);
+    // a stack emptied at the cap fills again from its start
+    for (int i = 1; i <= LOG_STACK_MAX + 1; ++i)
+        ASSERT_EQ(logPushMsg(h, i, "r", "app"), 1);
+    EXPECT_EQ(zzLogSlots[h].first->code, 2);
 }
 
 TEST(LogItem, CreateItemAndCodeTable)
