@@ -1,5 +1,6 @@
 #include "platform/zz_text.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -146,7 +147,15 @@ FILE* zzFopen(const char* path, const char* mode)
 {
     if (!path || !mode)
         return nullptr;
-    return fopen(zzOsPath(path).c_str(), mode);
+    FILE* f = fopen(zzOsPath(path).c_str(), mode);
+    // Linux reads a folder as an empty stream; callers take an open as "the file is there".
+    struct stat st;
+    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
 }
 
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)

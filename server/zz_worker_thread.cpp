@@ -9,7 +9,9 @@
 #include "platform/zz_file_map.h"
 #include "server/zz_server_config.h"
 
+#include <climits>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -115,6 +117,19 @@ bool passwordMatches(const std::string& stored, const std::string& password)
     return sameText(stored, hash);
 }
 
+// No "?" and no script extension anywhere in it: a static file.
+bool isDynamic(const std::string& url)
+{
+    if (url.find('?') != std::string::npos)
+        return true;
+    for (const char* extension : kScriptExtensions)
+        if (url.find(extension) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string cgiPrefix() { return "/" + getConfig().cgi_dir() + "/"; }
+
 [[noreturn]] void throwNotFound(int line, const std::string& url)
 {
     throw CzzLogException(line, kFile, 404, zzFormat("'%s' not found", url.c_str()));
@@ -186,15 +201,12 @@ void CzzWorkerThread::dispatch()
     const int contentKind = m_request->contentKind();
     const std::string url = m_request->url();
 
-    bool dynamic = url.find('?') != std::string::npos;
-    for (size_t i = 0; !dynamic && i < sizeof kScriptExtensions / sizeof *kScriptExtensions; ++i)
-        dynamic = url.find(kScriptExtensions[i]) != std::string::npos;
-    if (!dynamic) {
+    if (!isDynamic(url)) {
         serveFile(url);
         return;
     }
 
-    const std::string prefix = "/" + getConfig().cgi_dir() + "/";
+    const std::string prefix = cgiPrefix();
     const size_t p = url.find(prefix);
     if (p == std::string::npos)
         throwNotFound(186, url);
@@ -242,7 +254,16 @@ bool CzzWorkerThread::authenticate()
     CzzServerConfig& config = getConfig();
     if (!config.auth())
         return true;
-    if (config.isNoAuth(m_request->url()))
+    // A program is named by what follows the CGI prefix wherever that stands, so a
+    // dynamic URL is exempt only by its text from the prefix on: a noauth prefix in
+    // front of it must not open the programs.
+    std::string url = m_request->url();
+    if (isDynamic(url)) {
+        const size_t p = url.find(cgiPrefix());
+        if (p != std::string::npos)
+            url.erase(0, p);
+    }
+    if (config.isNoAuth(url))
         return true;
     // A missing header reads as "", which does not decode either.
     const std::string& header = m_request->headerValue("authorization");
@@ -340,6 +361,9 @@ void CzzWorkerThread::serveFile(std::string url)
         file.open("rb");
     }
     const int64_t size = file.size();
+    // A body holds at most 2 GiB: beyond that it fails as an allocation would.
+    if (size > INT_MAX)
+        throw std::bad_alloc();
     if (size >= kMappedFile) {
         // A large file goes to the socket from the page cache (sendfile) without a copy.
         DWORD mapped = 0;

@@ -51,6 +51,7 @@ TEST(Text, OsPath)
     EXPECT_GT(mtime, 0);
     EXPECT_FALSE(zzFileStatus((tmpl + "\\missing").c_str(), &size, &mtime));
     EXPECT_EQ(zzFopen(nullptr, "r"), nullptr);
+    EXPECT_EQ(zzFopen(tmpl.c_str(), "rb"), nullptr);  // a folder is no file
 }
 
 TEST(Text, TempFolder)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 std::string base64(const std::string& in)
@@ -55,6 +57,8 @@ protected:
         server.writeFile("htdocs/public/x.html", "public");
         server.writeFile("htdocs/publicity.html", "publicity");
         server.writeFile("htdocs/never.html", "never");
+        server.writeFile("cgi-bin/who.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nuser %s' \"$REMOTE_USER\"\n");
+        std::filesystem::permissions(server.path("cgi-bin/who.cgi"), std::filesystem::perms::owner_all);
         ASSERT_TRUE(server.start());
     }
 
@@ -129,6 +133,10 @@ TEST_F(Authentication, NoauthPrefixesAreServedWithoutCredentials)
     EXPECT_EQ(server.get("/publicity.html").body, "publicity");
     EXPECT_EQ(server.get("/pub").status, 401);
     EXPECT_EQ(server.get("/never.html").status, 401);  // key 3 follows a gap
+    // The CGI prefix further on names a program: the noauth prefix in front does not open it.
+    EXPECT_EQ(server.get("/public/cgi-bin/who.cgi?a=1").status, 401);
+    EXPECT_EQ(server.get("/public/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("alice:secret")}).body,
+              "user alice");
 }
 
 TEST_F(Authentication, TheAccessLogNamesTheUser)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace
@@ -18,6 +19,8 @@ protected:
         server.writeFile("htdocs/index.html", "index");
         server.writeFile("htdocs/docs/report.doc", "a document");
         server.writeFile("kesto.cgi", "#!/bin/sh\necho outside the CGI folder\n");
+        server.writeFile("cgi-bin/empty.cgi", "");
+        std::filesystem::create_directories(server.path("cgi-bin/folder.cgi"));
         ASSERT_TRUE(server.start());
     }
     CzzTestServer server;
@@ -46,6 +49,9 @@ TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
         {"GET /cgi-bin/x.exe?a=1&b=2 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/x.exe?a=1&amp;b=2&#39; not found")},
         {"GET /cgi-bin/../kesto.cgi HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/../kesto.cgi&#39; not found")},
         {"HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, ""},
+        // a program of zero bytes, or a folder, is no program
+        {"GET /cgi-bin/empty.cgi?a=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/empty.cgi?a=1&#39; not found")},
+        {"GET /cgi-bin/folder.cgi?a=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/folder.cgi?a=1&#39; not found")},
         {"GET /cgi-bin/shop.dll?a=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;shop.dll&#39; not found")},
         // ".dll" is tested before ".class"
         {"GET /cgi-bin/shop.dll/x.class HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;shop.dll/x.class&#39; not found")},

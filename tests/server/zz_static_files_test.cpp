@@ -107,6 +107,17 @@ TEST_F(StaticFiles, DotDotAndOtherWaysOutAreNotFound)
     EXPECT_EQ(server.get("/images/x.html").status, 200);
 }
 
+TEST_F(StaticFiles, AFolderIsNoFile)
+{
+    // A folder in the skin or language variant does not hide the plain file.
+    server.writeFile("htdocs/sv/blue/page.html/x", "inside a folder");
+    server.writeFile("htdocs/page.html", "plain");
+    EXPECT_EQ(server.get("/page.html").body, "plain");
+    auto r = server.get("/sv");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("&#39;/sv&#39; not found"));
+}
+
 TEST_F(StaticFiles, MissingFolderJpgIsReplacedBy404Jpg)
 {
     server.writeFile("htdocs/404.jpg", std::string("\xFF\xD8\xFF\xE0 not found picture", 22));
