@@ -120,12 +120,16 @@ private:
             for (size_t i = 0; i < watched.size(); ++i) {
                 if (watched[i].pidfd >= 0 && !fds[i + 1].revents)
                     continue;
+                // The pidfd goes before the child is reaped, so a child that
+                // has left the process table has left no descriptor behind.
+                // Until it is reaped its pid cannot be reused; should it not
+                // be reapable yet, it is polled for like one without a pidfd.
+                if (watched[i].pidfd >= 0)
+                    forgetPidfd(watched[i].pid);
                 int status;
                 pid_t r = ::waitpid(watched[i].pid, &status, WNOHANG);
                 if (r == 0 || (r < 0 && errno != ECHILD))
                     continue;
-                if (watched[i].pidfd >= 0)
-                    ::close(watched[i].pidfd);
                 std::lock_guard<std::mutex> guard(lock_);
                 for (Child& c : children_) {
                     if (c.pid == watched[i].pid) {
@@ -134,6 +138,17 @@ private:
                         break;
                     }
                 }
+            }
+        }
+    }
+
+    void forgetPidfd(pid_t pid)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (Child& c : children_) {
+            if (c.pid == pid && c.pidfd >= 0) {
+                ::close(c.pidfd);
+                c.pidfd = -1;
             }
         }
     }

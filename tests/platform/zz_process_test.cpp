@@ -104,8 +104,8 @@ protected:
         return r;
     }
 
-    // Children of this process that are zombies now.
-    static int zombies()
+    // Children of this process that are zombies now (with all: children in any state).
+    static int zombies(bool all = false)
     {
         int count = 0;
         DIR* proc = ::opendir("/proc");
@@ -117,7 +117,7 @@ protected:
             char state = 0;
             int ppid = 0;
             std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid);
-            count += (ppid == ::getpid() && state == 'Z');
+            count += (ppid == ::getpid() && (all || state == 'Z'));
         }
         ::closedir(proc);
         return count;
@@ -200,9 +200,16 @@ TEST_F(ProcessTest, EndedChildrenAreReaped)
     int left = -1;
     for (int i = 0; i < 200 && left != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        left = zombies();
+        left = zombies(true);
     }
     EXPECT_EQ(left, 0);
+    // a child that has left the process table has left no descriptor here
+    int pidfds = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        pidfds += fs::read_symlink(e.path(), ec).string() == "anon_inode:[pidfd]";
+    }
+    EXPECT_EQ(pidfds, 0);
 }
 
 TEST_F(ProcessTest, WritingToAChildThatDoesNotReadFailsWithoutSignal)

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -334,11 +335,15 @@ std::pair<int, int> childrenOf(int pid)
     return n;
 }
 
-size_t openDescriptors(int pid)
+// The open descriptors of pid as "number->target", sorted.
+std::vector<std::string> openDescriptors(int pid)
 {
-    size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"); it != fs::directory_iterator(); ++it)
-        ++n;
+    std::vector<std::string> n;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"); it != fs::directory_iterator(); ++it) {
+        std::error_code ec;
+        n.push_back(it->path().filename().string() + "->" + fs::read_symlink(it->path(), ec).string());
+    }
+    std::sort(n.begin(), n.end());
     return n;
 }
 
@@ -353,7 +358,7 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
     // only the three standard handles reach a program (3 is ls's own folder)
     EXPECT_EQ(body(server_.get("/cgi-bin/fds.cgi?")), "0\n1\n2\n3\n");
 
-    // Counted once the last child has been reaped (its pidfd closed with it)
+    // Counted once the last child has been reaped (its pidfd is closed first)
     auto settled = [pid] {
         std::pair<int, int> children{-1, -1};
         for (int i = 0; i < 300 && children.first != 0; ++i) {
@@ -365,7 +370,7 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
     };
     server_.get("/cgi-bin/hello.cgi?");
     settled();
-    const size_t before = openDescriptors(pid);
+    const auto before = openDescriptors(pid);
     for (int i = 0; i < 300; ++i) {
         CzzTestServer::Reply r = (i % 3 == 0)
             ? server_.request(post("/cgi-bin/hello.cgi", "application/x-www-form-urlencoded", "a=" + std::to_string(i)))
@@ -373,7 +378,9 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
         ASSERT_EQ(body(r), "hi") << i;
     }
     EXPECT_EQ(settled(), std::make_pair(0, 0));
-    EXPECT_EQ(openDescriptors(pid), before);
+    const auto after = openDescriptors(pid);
+    EXPECT_EQ(after.size(), before.size()) << "before: " << ::testing::PrintToString(before)
+                                           << "\nafter: " << ::testing::PrintToString(after);
 }
 
 }  // namespace
