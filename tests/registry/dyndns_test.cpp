@@ -245,10 +245,10 @@ TEST(RegistrationAtStart, ServerRegistersItsListenPortAndRunsOnAfterARefusal) {
         bool refusalLogged = false;
         for (int i = 0; i < (c.refused ? 100 : 1) && !refusalLogged; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const auto logged = records(server.readFile("default.log"));
+            const auto logged = records(server.readFile("tmp/default.log"));
             refusalLogged = std::find(logged.begin(), logged.end(), "#404   : Not Found") != logged.end();
         }
-        EXPECT_EQ(refusalLogged, c.refused) << server.readFile("default.log");
+        EXPECT_EQ(refusalLogged, c.refused) << server.readFile("tmp/default.log");
     }
 }
 

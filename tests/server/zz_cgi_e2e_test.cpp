@@ -270,10 +270,6 @@ TEST_F(CgiE2eTest, LargeOutputAndLargeInputDoNotDeadlock)
 TEST_F(CgiE2eTest, VornapDecodesFormsAndMultipartUploads)
 {
     fs::copy_file(VORNAP_BIN, server_.path("cgi-bin/vornap.cgi"));
-    // the server keeps uploads in a folder "kesto" below its temp folder, which
-    // must not be the install folder that holds the program "kesto"
-    fs::create_directory(server_.path("tmp"));
-    server_.setEnv("TMP", server_.path("tmp"));
     ASSERT_TRUE(server_.start());
     server_.writeFile("one.txt", "first file\r\nwith two lines");
     server_.writeFile("two.bin", std::string("\x00\x01\xff binary", 10));

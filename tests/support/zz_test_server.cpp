@@ -164,6 +164,7 @@ CzzTestServer::CzzTestServer(const std::string& kestoIni, const std::string& log
 {
     std::filesystem::create_directories(path("htdocs"));
     std::filesystem::create_directories(path("cgi-bin"));
+    std::filesystem::create_directories(path("tmp"));
     std::filesystem::create_symlink(KESTO_BIN, path("kesto"));
     m_kestoIni = replaceAll(kestoIni, "@DIR@", dir());
     choosePort();
@@ -198,7 +199,7 @@ std::vector<std::string> CzzTestServer::environment() const
         if (eq != std::string::npos)
             vars[s.substr(0, eq)] = s.substr(eq + 1);
     }
-    vars["TMP"] = dir();
+    vars["TMP"] = path("tmp");
     vars.erase("NOTIFY_SOCKET");
     for (auto& [k, v] : m_env)
         vars[k] = v;

@@ -9,7 +9,9 @@
 //   htdocs/      document root of defaultIni()
 //   cgi-bin/     CGI folder of defaultIni()
 //   kesto.out    the program's standard output and standard error
-// The child runs with TMP=dir(), so the logging library's default files land there too.
+//   tmp/         the program's TMP: the logging library's default files (tmp/default.log,
+//                tmp/default.err) and the upload folder tmp/kesto, which could not be made
+//                beside the program of that name
 //
 // One object belongs to one test thread; nothing here is thread-safe. Every wait is bounded.
 #pragma once
