@@ -66,6 +66,37 @@ TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
     }
 }
 
+TEST_F(Dispatch, ScriptNameAndQueryStringByCommand)
+{
+    auto program = [&](const std::string& name, const std::string& text) {
+        server.writeFile("cgi-bin/" + name, "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n" + text);
+        std::filesystem::permissions(server.path("cgi-bin/" + name), std::filesystem::perms::owner_all);
+    };
+    program("q.cgi", "printf 'q.cgi %s|%s' \"$REQUEST_METHOD\" \"$QUERY_STRING\"\n");
+    // A POST names the program up to the end of the URL, "?" and all.
+    program("q.cgi?a=1", "printf 'named '; cat\n");
+    auto post = [](const std::string& url, const std::string& type, const std::string& body) {
+        return "POST " + url + " HTTP/1.0\r\nContent-Type: " + type + "\r\nContent-Length: "
+               + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string part = "----xx\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nv\r\n----xx--\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /cgi-bin/q.cgi?a=1&b=2 HTTP/1.0\r\n\r\n", "q.cgi GET|a=1&b=2"},
+        // dynamic by its extension alone: the query string is the whole URL
+        {"GET /cgi-bin/q.cgi HTTP/1.0\r\n\r\n", "q.cgi GET|/cgi-bin/q.cgi"},
+        // the first CGI prefix anywhere in the URL names the program
+        {"GET /x/cgi-bin/q.cgi?z=1 HTTP/1.0\r\n\r\n", "q.cgi GET|z=1"},
+        {post("/cgi-bin/q.cgi?a=1", "application/x-www-form-urlencoded", "b=2"), "named b=2"},
+        // a multipart POST is refused only to services
+        {post("/cgi-bin/q.cgi", "multipart/form-data; boundary=--xx", part), "q.cgi POST|"},
+    };
+    for (auto& [request, body] : cases) {
+        auto r = server.request(request);
+        EXPECT_EQ(r.status, 200) << request;
+        EXPECT_EQ(r.body, body) << request;
+    }
+}
+
 TEST_F(Dispatch, HeadOfAProgramIsNotSupported)
 {
     // The body of a HEAD reply is not sent; its length tells the page.

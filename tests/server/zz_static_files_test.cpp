@@ -203,6 +203,16 @@ TEST_F(StaticFiles, CurlSeesTheFileAndTheAccessLogHasOneLinePerReply)
     EXPECT_NE(lines[1].find(" \"\" \"\" "), std::string::npos) << lines[1];
 }
 
+TEST_F(StaticFiles, AFileLargerThanABodyIsAServerError)
+{
+    // Sparse: 2 GiB without the disk space.
+    server.writeFile("htdocs/huge.bin", "");
+    std::filesystem::resize_file(server.path("htdocs/huge.bin"), 1ull << 31);
+    auto r = server.get("/huge.bin");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("Internal server error"));
+}
+
 TEST_F(StaticFiles, LargeFilesArriveWhole)
 {
     // Sizes around the point from which files are sent from a view of the file.
