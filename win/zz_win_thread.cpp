@@ -51,8 +51,8 @@ void CzzWinThread::stop(bool forced, int exitCode)
 
 void CzzWinThread::run()
 {
-    clearRunning();
     exitCode_ = 0;
+    clearRunning();  // last: an owner that sees it clear may destroy the object
 }
 
 DWORD CzzWinThread::startRoutine(void* self)

@@ -4,8 +4,8 @@
 // start(). The object owns its thread handle, closed when the object goes; a
 // thread that is still running then is terminated first (see TerminateThread in
 // platform/zz_threads.h for what that can and cannot do on Linux). A subclass's
-// run must call clearRunning() when it ends: owners reuse objects whose running
-// flag is clear.
+// run must call clearRunning() as the last touch of the object when it ends:
+// owners reuse (and destroy) objects whose running flag is clear.
 //
 // Threads: start and stop are called by the owner; run on the new thread. The
 // two flags are single bytes written by one thread and read by another without
