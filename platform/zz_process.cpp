@@ -98,6 +98,11 @@ private:
 
     void run()
     {
+        // A helper of the layer, not a thread of the program: it takes no signal
+        // sent to the process (a stop request is for the threads that wait for it).
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
         std::vector<pollfd> fds;
         std::vector<Child> watched;
         for (;;) {

@@ -135,6 +135,7 @@ public:
     DWORD exitCode_ = 0;
     pid_t tid_ = 0;         // written before CreateThread returns
     pthread_t thread_{};
+    sigset_t mask_;         // the creator's signal mask, without the park signal
     sem_t parked_;          // posted by the signal handler once the thread is parked
     Carrier* carrier_ = nullptr;  // the system thread that runs the routine
 };
@@ -187,15 +188,17 @@ void wakeCarrier(Carrier* c)
 
 thread_local Thread* currentThread = nullptr;
 
-// The thread that takes this signal never returns to its own code.
+// The thread that takes this signal never returns to its own code. It waits
+// with every signal blocked, so that a signal sent to the process is never
+// taken (and acted on by default) by a parked thread.
 void parkThread(int)
 {
     if (currentThread)
         sem_post(&currentThread->parked_);
-    sigset_t none;
-    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
     for (;;)
-        sigsuspend(&none);
+        sigsuspend(&all);
 }
 
 int parkSignal()
@@ -210,8 +213,9 @@ int parkSignal()
     return signal;
 }
 
-// The park signal is blocked outside the routine (the thread starts with it
-// blocked), so a terminated thread never parks holding its handle's mutex.
+// The park signal is blocked outside the routine (a carrier starts with it
+// blocked and blocks every signal between routines), so a terminated thread
+// never parks holding its handle's mutex.
 void allowPark(bool allow)
 {
     sigset_t set;
@@ -245,6 +249,11 @@ DWORD Thread::resume()
 void* Thread::main(void* arg)
 {
     Carrier* carrier = static_cast<Carrier*>(arg);
+    // Between routines a carrier is no thread of the program: signals sent to
+    // the process go to the threads that run (or wait for) them.
+    sigset_t idle;
+    sigfillset(&idle);
+    pthread_sigmask(SIG_SETMASK, &idle, nullptr);
     {
         Thread* first = carrier->job_;
         pthread_mutex_lock(&first->mutex_);
@@ -264,9 +273,11 @@ void* Thread::main(void* arg)
 
         DWORD result = 0;
         if (run) {
-            allowPark(true);
+            // A reused carrier runs the routine with the signal mask a new thread
+            // would inherit from its creator, the park signal let through.
+            pthread_sigmask(SIG_SETMASK, &self->mask_, nullptr);
             result = self->start_(self->parameter_);
-            allowPark(false);
+            pthread_sigmask(SIG_SETMASK, &idle, nullptr);
         }
 
         pthread_mutex_lock(&self->mutex_);
@@ -358,6 +369,8 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
     }
     const bool suspended = (flags & CREATE_SUSPENDED) != 0;
     Thread* thread = new Thread(start, parameter, suspended ? 1 : 0);
+    pthread_sigmask(SIG_BLOCK, nullptr, &thread->mask_);
+    sigdelset(&thread->mask_, parkSignal());
     thread->retain();  // the carrier's reference, dropped when the routine ends
     Carrier* carrier = takeIdleCarrier();
     if (carrier) {

@@ -29,7 +29,8 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(void* parameter);
 #define THREAD_PRIORITY_NORMAL 0
 
 // A detached pthread, taken from the idle ones whose routine has returned when
-// there is one (so the kernel id of an ended thread comes back). With
+// there is one (so the kernel id of an ended thread comes back); the routine
+// runs with the caller's signal mask, as on a new pthread. With
 // CREATE_SUSPENDED it waits before the routine until ResumeThread (closing the
 // handle of a thread never resumed ends it unrun); *threadId receives its kernel thread id (gettid). security and stackSize are accepted
 // and ignored (default attributes, default stack).

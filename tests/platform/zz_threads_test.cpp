@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -188,6 +191,69 @@ TEST(Threads, EndedThreadsAreReusedWithAFreshState)
         Sleep(5);  // the ended thread gets back to the idle ones
     }
     EXPECT_LE(ids.size(), 5u);
+}
+
+namespace {
+bool usr2Blocked()
+{
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGUSR2) == 1;
+}
+
+void blockUsr2(bool block)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+std::atomic<DWORD> usr2TakenBy{0};
+} // namespace
+
+TEST(Threads, ARoutineHasItsCreatorsSignalMaskAndOtherwiseNoSignalIsTaken)
+{
+    // The same system thread, made from a creator that blocks SIGUSR2 and then
+    // from one that does not: the routine sees the mask of its creator.
+    static std::atomic<int> blocked{-1};
+    DWORD ids[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        blockUsr2(i == 0);
+        HANDLE h = CreateThread(nullptr, 0, [](void*) -> DWORD {
+            blocked = usr2Blocked() ? 1 : 0;
+            return 0;
+        }, nullptr, 0, &ids[i]);
+        blockUsr2(false);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(blocked, i == 0 ? 1 : 0) << i;
+        CloseHandle(h);
+        Sleep(5);  // back to the idle ones
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+
+    // A signal for the process goes neither to an idle system thread nor to a
+    // terminated one: it waits for a thread of the program that takes it.
+    Probe probe;
+    DWORD parked = 0;
+    HANDLE h = CreateThread(nullptr, 0, sleepForever, &probe, 0, &parked);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 5000 && probe.runs == 0; ++i)
+        Sleep(1);
+    ASSERT_TRUE(TerminateThread(h, 1));
+    CloseHandle(h);
+    usr2TakenBy = 0;
+    struct sigaction action{}, old{};
+    action.sa_handler = [](int) { usr2TakenBy = GetCurrentThreadId(); };
+    sigaction(SIGUSR2, &action, &old);
+    blockUsr2(true);
+    kill(getpid(), SIGUSR2);
+    Sleep(20);
+    EXPECT_EQ(usr2TakenBy, 0u);
+    blockUsr2(false);
+    EXPECT_EQ(usr2TakenBy, GetCurrentThreadId());
+    sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST(Threads, ClosingTheHandleOfASuspendedThreadEndsItUnrun)
