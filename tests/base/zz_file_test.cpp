@@ -51,6 +51,13 @@ TEST(File, FailuresCarryTheirLinesCodesAndTexts)
     EXPECT_EQ(write.text, read.text);
     EXPECT_FALSE(missing.close());
     EXPECT_FALSE(missing.exists());
+
+    // a folder is no file: it does not open and does not exist
+    CzzFile folder(tmp.dir());
+    EXPECT_FALSE(folder.exists());
+    Thrown folderOpen = thrown([&] { folder.open("rb"); });
+    EXPECT_EQ(folderOpen.code, 2053);
+    EXPECT_EQ(folderOpen.text, "Couldn't open file " + tmp.dir() + " (rb)");
 }
 
 TEST(File, ReadsWritesAndKeepsTheFirstOpen)
