@@ -22,9 +22,12 @@ public:
     std::string get(const std::string& section, const std::string& key);
 
     const std::string& filePath() const { return filePath_; }
+    // Number of values held (for tests and diagnostics).
+    size_t cachedValues();
 
 private:
     std::string filePath_;
-    // section -> key -> value, names compared byte for byte; "" = not read yet
+    // section -> key -> value, names compared byte for byte; only values read
+    // successfully stay (a failed key is not kept)
     std::map<std::string, std::map<std::string, std::string>> cache_;
 };

@@ -46,6 +46,12 @@ TEST(ThreadSafeConfig, ReadValuesNeverReloadButFailedOnesAreReadAgain)
     EXPECT_EQ(config.get("s", "later"), "now");
     // the cache is byte for byte: another spelling is a new key read from the file
     EXPECT_EQ(config.get("S", "KEY"), "second");
+    // names that are not there (a client can make up any number) are not kept
+    const size_t held = config.cachedValues();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_NE(readError(config, "users", "nobody" + std::to_string(i)), "(no error)");
+    EXPECT_NE(readError(config, "s", "absent"), "(no error)");
+    EXPECT_EQ(config.cachedValues(), held);
 }
 
 TEST(ThreadSafeConfig, LongValuesAreCutTo255Characters)
