@@ -1,5 +1,6 @@
 #include "server/zz_server_config.h"
 #include "base/zz_exception.h"
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -28,7 +29,13 @@ const std::string& CzzServerConfig::programFolder() { return storedProgramFolder
 
 int CzzServerConfig::toNumber(const std::string& text)
 {
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+    // Digits beyond the range give its end rather than a wrapped value.
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
 }
 
 std::string CzzServerConfig::getOr(const char* section, const std::string& key, const std::string& fallback)

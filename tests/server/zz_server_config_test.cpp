@@ -2,6 +2,7 @@
 #include "server/zz_server_config.h"
 #include "tests/support/zz_temp_dir.h"
 #include <gtest/gtest.h>
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -61,6 +62,8 @@ TEST(ServerConfig, FlagsNumbersAndTexts)
     EXPECT_EQ(config.pool_size_jdbc(), 0);
     EXPECT_EQ(config.session_size(), -3);
     EXPECT_EQ(config.session_timeout(), 600);
+    for (auto [text, number] : {std::pair{"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"\t+7x", 7}})
+        EXPECT_EQ(CzzServerConfig::toNumber(text), number) << text;
     EXPECT_EQ(config.users("anna"), "secret");
     EXPECT_TRUE(throwsReadError([&] { config.users("bert"); }));
     EXPECT_EQ(config.admin("anna"), 5);
