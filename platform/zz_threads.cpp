@@ -367,9 +367,16 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // The caller is not parked in here: it holds the idle list, or a new
+    // carrier's mutex, and would hold it for good. A new carrier starts with
+    // the park signal blocked as well.
     const bool suspended = (flags & CREATE_SUSPENDED) != 0;
     Thread* thread = new Thread(start, parameter, suspended ? 1 : 0);
-    pthread_sigmask(SIG_BLOCK, nullptr, &thread->mask_);
+    sigset_t park, creator;
+    sigemptyset(&park);
+    sigaddset(&park, parkSignal());
+    pthread_sigmask(SIG_BLOCK, &park, &creator);
+    thread->mask_ = creator;
     sigdelset(&thread->mask_, parkSignal());
     thread->retain();  // the carrier's reference, dropped when the routine ends
     Carrier* carrier = takeIdleCarrier();
@@ -385,22 +392,17 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        // A carrier starts with the park signal blocked; hold the mutex so that
-        // thread_ is stored before the new thread can be terminated, and wait for
-        // it to report its kernel id.
-        sigset_t park, old;
-        sigemptyset(&park);
-        sigaddset(&park, parkSignal());
-        pthread_sigmask(SIG_BLOCK, &park, &old);
+        // Hold the mutex so that thread_ is stored before the new thread can be
+        // terminated, and wait for it to report its kernel id.
         pthread_mutex_lock(&thread->mutex_);
         int rc = pthread_create(&carrier->thread_, &attr, &Thread::main, carrier);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             pthread_mutex_unlock(&thread->mutex_);
             delete carrier;
             thread->release();
             thread->release();
+            pthread_sigmask(SIG_SETMASK, &creator, nullptr);
             zzSetLastErrorFromErrno(rc);
             return nullptr;
         }
@@ -413,6 +415,7 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
         wakeCarrier(carrier);
     if (threadId)
         *threadId = static_cast<DWORD>(thread->tid_);
+    pthread_sigmask(SIG_SETMASK, &creator, nullptr);
     return thread;
 }
 
