@@ -5,6 +5,7 @@
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
+#include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_process.h"
 #include "platform/zz_threads.h"
@@ -163,8 +164,12 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
         env.add("REQUEST_METHOD", "GET");
         env.add("QUERY_STRING", query);
     }
-    for (const char* name : {"SystemRoot", "COMSPEC", "PATHEXT", "WINDIR"})
-        env.inherit(name);
+    {
+        // service calls put their variables into this environment under the lock
+        CzzLockGuard guard(CzzLocks::worker());
+        for (const char* name : {"SystemRoot", "COMSPEC", "PATHEXT", "WINDIR"})
+            env.inherit(name);
+    }
     const CzzHeaderMap& headers = m_request->headers();
     if (auto cookie = headers.find("cookie"); cookie != headers.end())
         env.add("HTTP_COOKIE", cookie->second);

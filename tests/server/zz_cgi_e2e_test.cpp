@@ -100,6 +100,38 @@ TEST_F(CgiE2eTest, ProgramSeesExactlyTheCgiEnvironment)
     EXPECT_NE(body(r).find("QUERY_STRING=" + longQuery + "\n"), std::string::npos);
 }
 
+TEST_F(CgiE2eTest, VariablesComeInTheirOrder)
+{
+    // cat is started on the block as it stands (no shell rebuilds it): the
+    // variables, each ended by a zero byte, then the script's own text
+    const std::string script = "#!/bin/cat /proc/self/environ\n";
+    program("order.cgi", script);
+    server_.setEnv("COMSPEC", "/bin/sh");
+    ASSERT_TRUE(server_.start());
+    auto block = [](const std::vector<std::string>& variables) {
+        std::string b;
+        for (const std::string& v : variables)
+            b += v + '\0';
+        return b;
+    };
+    std::string cookiePost = post("/cgi-bin/order.cgi", "application/x-www-form-urlencoded", "b=2");
+    cookiePost.insert(cookiePost.find("\r\n") + 2, "Cookie: c=3\r\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /cgi-bin/order.cgi?a=1 HTTP/1.0\r\n\r\n",
+         block({"REQUEST_METHOD=GET", "QUERY_STRING=a=1", "SystemRoot=", "COMSPEC=/bin/sh", "PATHEXT=", "WINDIR=",
+                "REMOTE_USER=", "REMOTE_ADDR=127.0.0.1"})},
+        {cookiePost,
+         block({"REQUEST_METHOD=POST", "CONTENT_LENGTH=3", "CONTENT_TYPE=application/x-www-form-urlencoded",
+                "SystemRoot=", "COMSPEC=/bin/sh", "PATHEXT=", "WINDIR=", "HTTP_COOKIE=c=3", "REMOTE_USER=",
+                "REMOTE_ADDR=127.0.0.1"})},
+    };
+    for (const auto& [request, variables] : cases) {
+        CzzTestServer::Reply r = server_.request(request);
+        EXPECT_EQ(r.status, 200) << request;
+        EXPECT_EQ(body(r), variables + script) << request;
+    }
+}
+
 TEST_F(CgiE2eTest, PostBodyIsReadWholeFromStandardInput)
 {
     program("post.cgi",
