@@ -110,7 +110,7 @@ private:
                 std::lock_guard<std::mutex> guard(lock_);
                 watched = children_;
             }
-            bool polling = false;
+            bool polling = wake_ < 0;  // no eventfd: new children are found by polling too
             fds.assign(1, pollfd{wake_, POLLIN, 0});
             for (const Child& c : watched) {
                 fds.push_back(pollfd{c.pidfd, POLLIN, 0});  // poll skips a negative descriptor
