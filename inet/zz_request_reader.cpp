@@ -4,6 +4,7 @@
 #include "base/zz_log.h"
 #include "sock/zz_socket.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -15,6 +16,11 @@ const char* const kFile = "inet/zz_http_server";
 constexpr int kWorkSize = 10240;
 constexpr int kMaxEvents = 256;
 constexpr int kAcceptBatch = 256;
+// Bytes read from one connection before the others get their turn: a client
+// that sends faster than it is read must not keep the listener to itself.
+constexpr int kTurnBytes = 256 * 1024;
+constexpr int kGrowth = 64000;
+constexpr std::chrono::milliseconds kAcceptPause(100);
 // Lines of the failures, as the reads of one connection one after another had them.
 constexpr int kHeaderFailed = 133;
 constexpr int kBodyFailed = 77;
@@ -101,8 +107,12 @@ CzzRequestReader::Finished CzzRequestReader::next()
         expire(now);
         if (!ready_.empty())
             break;
-        if (!listening_ && now >= acceptPausedUntil_ && zzPollAdd(poll_, listener_.handle(), nullptr) == 0)
-            listening_ = true;
+        if (!listening_ && now >= acceptPausedUntil_) {
+            if (zzPollAdd(poll_, listener_.handle(), nullptr) == 0)
+                listening_ = true;
+            else
+                acceptPausedUntil_ = now + kAcceptPause;
+        }
         int n = zzPollWait(poll_, events, kMaxEvents, waitMs(now));
         for (int i = 0; i < n; ++i) {
             if (events[i].key)
@@ -129,7 +139,7 @@ void CzzRequestReader::acceptAll()
             // than spin on a queue that stays readable.
             zzPollRemove(poll_, listener_.handle());
             listening_ = false;
-            acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+            acceptPausedUntil_ = Clock::now() + kAcceptPause;
             throw;
         }
         if (!s)
@@ -137,7 +147,7 @@ void CzzRequestReader::acceptAll()
         auto c = std::make_unique<Connection>();
         c->socket.reset(s);
         log_.log(1, 0, 61, kFile, "Accepted call from [%s]", s->host().c_str());
-        c->message = std::make_unique<CzzBuffer>(kWorkSize, 64000);
+        c->message = std::make_unique<CzzBuffer>(kWorkSize, kGrowth);
         c->deadline = Clock::now() + timeout_;
         c->older = newest_;
         (newest_ ? newest_->newer : oldest_) = c.get();
@@ -157,9 +167,12 @@ void CzzRequestReader::acceptAll()
 bool CzzRequestReader::read(Connection* c)
 {
     char* work = work_.get();
+    int turn = 0;
     try {
-        for (;;) {
-            CzzBuffer& m = *c->message;
+        for (;; turn += kWorkSize) {
+            // Not finished: the poll reports the connection again at once.
+            if (turn >= kTurnBytes)
+                return false;
             if (!c->headerDone) {
                 int n = c->socket->receiveNow(work, kWorkSize);
                 if (n == CzzSocket::kNothingYet)
@@ -171,14 +184,15 @@ bool CzzRequestReader::read(Connection* c)
                 log_.log(1, 0, 135, kFile, "recv: %d bytes", n);
                 if (n == 0) {
                     // Closed before a header end: what arrived is the request.
-                    finish(c, m.used() == 0 ? Finished::kEmpty : Finished::kComplete, 0);
+                    finish(c, c->message->used() == 0 ? Finished::kEmpty : Finished::kComplete, 0);
                     return true;
                 }
-                if (n > INT_MAX - m.used()) {
+                if (n > INT_MAX - c->message->used()) {
                     finish(c, Finished::kFailed, kHeaderFailed);
                     return true;
                 }
-                m.append(work, n);
+                append(c, work, n);
+                const CzzBuffer& m = *c->message;
                 size_t used = static_cast<size_t>(m.used());
                 size_t from = c->scanned > 3 ? c->scanned - 3 : 0;
                 c->scanned = used;
@@ -211,7 +225,7 @@ bool CzzRequestReader::read(Connection* c)
                     return true;
                 }
                 if (n > 0) {
-                    m.append(work, n);
+                    append(c, work, n);
                     c->bodyLeft -= n;
                 }
                 // A peer that announced more than it sent and closed: the
@@ -228,6 +242,26 @@ bool CzzRequestReader::read(Connection* c)
         finish(c, Finished::kFailed, c->headerDone ? kBodyFailed : kHeaderFailed);
         return true;
     }
+}
+
+void CzzRequestReader::append(Connection* c, const char* bytes, int count)
+{
+    // The buffer's own growth adds a fixed amount, so a large body would be
+    // copied again every 64000 bytes: a message that outgrows its block moves
+    // to one half as large again, yet never larger than the body announced.
+    CzzBuffer& m = *c->message;
+    const int64_t used = m.used();
+    const int64_t needed = used + count;
+    if (needed > static_cast<int64_t>(m.capacity())) {
+        int64_t size = std::max(needed + kGrowth, used + used / 2);
+        if (c->headerDone)
+            size = std::min<int64_t>(size, std::max<int64_t>(needed, used + c->bodyLeft));
+        size = std::min<int64_t>(size, INT_MAX);
+        auto grown = std::make_unique<CzzBuffer>(static_cast<int>(size), kGrowth);
+        grown->append(m.data(), m.used());
+        c->message = std::move(grown);
+    }
+    c->message->append(bytes, count);
 }
 
 void CzzRequestReader::finish(Connection* c, Finished::State state, int failedLine)

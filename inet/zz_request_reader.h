@@ -51,6 +51,8 @@ private:
     void acceptAll();
     // Reads what is there; true when the connection is finished (moved to ready_).
     bool read(Connection* c);
+    // Appends to the connection's message; std::bad_alloc when it cannot grow.
+    void append(Connection* c, const char* bytes, int count);
     void finish(Connection* c, Finished::State state, int failedLine);
     void expire(Clock::time_point now);
     int waitMs(Clock::time_point now) const;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -157,6 +158,43 @@ TEST_F(Exchange, ClientThatAnnouncesMoreThanItSendsAndCloses)
     EXPECT_EQ(r->parameters(), "k=v");
     // Memory follows what arrived, not what was announced.
     EXPECT_LT(r->message().capacity(), 100000u);
+}
+
+// A large body streams in while the server reads it; another client that asks
+// meanwhile is answered first, and the large message is held in one block of
+// about its own size.
+TEST_F(Exchange, LargeBodyHoldsUpNobodyAndIsHeldOnce)
+{
+    constexpr int kBody = 64 << 20;
+    auto big = connect();
+    const std::string head = "POST /big HTTP/1.0\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    sendText(*big, head);
+    std::atomic<int> sent{0};
+    std::unique_ptr<CzzSocket> other;
+    std::thread clients([&] {
+        const std::string chunk(64 << 10, 'z');
+        while (sent < kBody) {
+            if (big->send(chunk.data(), static_cast<int>(chunk.size()), 0) != static_cast<int>(chunk.size()))
+                return;
+            sent += static_cast<int>(chunk.size());
+            // Past what the socket buffers hold: the server is reading the body.
+            if (sent == (16 << 20)) {
+                other = connect();
+                sendText(*other, "GET /other HTTP/1.0\r\n\r\n");
+            }
+        }
+    });
+    auto r = receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/other");
+    EXPECT_LT(sent.load(), kBody) << "the large body was read first";
+
+    r = receive();
+    clients.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/big");
+    EXPECT_EQ(r->message().used(), static_cast<int>(head.size()) + kBody);
+    EXPECT_LE(r->message().capacity(), static_cast<uint32_t>(r->message().used()) + 64000u);
 }
 
 TEST_F(Exchange, BodyTheServerCannotHoldFails)
@@ -415,6 +453,56 @@ TEST(ExchangeInKesto, StalledClientHoldsUpNobodyAndIsDroppedAfterRequestTimeout)
     EXPECT_EQ(reply.body, "served");
     EXPECT_TRUE(closedWithoutReply(stalled));
     EXPECT_EQ(site.accessLog().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The trace lines one request and one empty connection leave, as a log reader
+// sees them (lines of different connections may interleave).
+TEST(ExchangeInKesto, TraceLinesOfARequestAndOfAnEmptyConnection)
+{
+    CzzTestServer site(CzzTestServer::defaultIni(),
+                       "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    site.writeFile("htdocs/a.txt", "served");
+    ASSERT_TRUE(site.start());
+    const std::string request = "GET /a.txt HTTP/1.0\r\n\r\n";
+    CzzTestServer::Reply reply = site.request(request);
+    ASSERT_EQ(reply.status, 200);
+    CzzSocket("127.0.0.1", std::to_string(site.port()), 5, 5).close();
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"Accepted call from [127.0.0.1]", "recv: " + std::to_string(request.size()) + " bytes",
+         "Recevied " + std::to_string(request.size()) + " bytes from '127.0.0.1'", "Command: 'GET' '/a.txt'",
+         "Sent " + std::to_string(reply.raw.size()) + " bytes to '127.0.0.1'"},
+        {"Accepted call from [127.0.0.1]", "recv: 0 bytes", "Recevied 0 bytes from '127.0.0.1'",
+         "Command: 'NULL' 'NULL'"},
+    };
+    // True when want appears in seen in its order, other lines between.
+    auto inOrder = [](const std::vector<std::string>& seen, const std::vector<std::string>& want) {
+        size_t k = 0;
+        for (const std::string& line : seen)
+            if (k < want.size() && line == want[k])
+                ++k;
+        return k == want.size();
+    };
+    const std::string source = " : zz_http_server : ";
+    std::vector<std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+        seen.clear();
+        std::istringstream in(site.readFile("kesto.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(source) != std::string::npos) {
+                EXPECT_EQ(line.rfind("Trace ", 0), 0u) << line;
+                seen.push_back(line.substr(line.find(source) + source.size()));
+            }
+        if (inOrder(seen, expected[0]) && inOrder(seen, expected[1]))
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    for (const auto& want : expected)
+        EXPECT_TRUE(inOrder(seen, want)) << testing::PrintToString(seen);
 }
 
 } // namespace
