@@ -195,7 +195,7 @@ TEST_F(MimeBody, TruncatedAndRandomBodiesNeverCrash)
     std::string full = field("a", "1") + filePart("f", "n", "abc\r\ndef") + field("b", "") + closing();
     auto survive = [&](const std::string& body) {
         // an exact-size heap copy, so a read past the end is caught
-        std::unique_ptr<char[]> copy(new char[body.size() + 1]);
+        std::unique_ptr<char[]> copy(new char[body.size()]);
         std::copy(body.begin(), body.end(), copy.get());
         try {
             CzzMimeBody m(copy.get(), static_cast<int>(body.size()), kType);
@@ -207,7 +207,7 @@ TEST_F(MimeBody, TruncatedAndRandomBodiesNeverCrash)
         survive(full.substr(0, n));
 
     const std::vector<std::string> pieces = {kDelim, "\r\n", "\n", "\r", "Content-Disposition: form-data; ",
-        "name=\"", "filename=\"", "\"", "Content-Type: x", "--", "a", "\0", "name=", "filename="};
+        "name=\"", "filename=\"", "\"", "Content-Type: x", "--", "a", std::string(1, '\0'), "name=", "filename="};
     std::mt19937 rng(4711);
     for (int i = 0; i < 3000; ++i) {
         std::string body;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -335,6 +336,37 @@ class StalledExchange : public Exchange
 protected:
     StalledExchange() : Exchange(1) {}
 };
+
+size_t openDescriptors()
+{
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Every way a connection ends gives its descriptor back: answered, empty,
+// unparsable, announcing too much, and stalled past the time-out.
+TEST_F(StalledExchange, EveryEndingClosesTheConnection)
+{
+    const size_t before = openDescriptors();
+    {
+        std::vector<std::unique_ptr<CzzSocket>> clients;
+        for (const char* text : {"GET /ok HTTP/1.0\r\n\r\n", "", "BREW / HTTP/1.0\r\n\r\n",
+                                 "POST / HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", "GET /half HTTP/1.0\r\n"}) {
+            clients.push_back(connect());
+            if (*text)
+                sendText(*clients.back(), text);
+        }
+        clients[1]->close();  // the empty one
+        for (size_t i = 0; i < clients.size(); ++i) {
+            try {
+                if (auto r = receive())
+                    server_.reply(std::move(r), 1, 3, buffer("ok"), "");
+            } catch (const CzzLogException&) {
+            }
+        }
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
 
 TEST_F(StalledExchange, StalledConnectionsHoldUpNobodyAndAreDroppedAfterTheTimeOut)
 {
