@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,37 @@ TEST_F(CgiE2eTest, ReplyIsMadeFromTheProgramsHeaderBlock)
         EXPECT_EQ(lines, c.headers) << c.what;
         EXPECT_EQ(body(r), c.body) << c.what;
     }
+}
+
+TEST(CgiLog, HeaderLinesAndStartFailuresAreLogged)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(),
+                         "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    server.writeFile("cgi-bin/head.cgi", "#!/bin/sh\nprintf 'X-A: 1 2\\nLonely\\n\\nb'\n");
+    server.writeFile("cgi-bin/x.pl", "print 1;\n");
+    fs::permissions(server.path("cgi-bin/head.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.get("/cgi-bin/head.cgi?").header("X-A"), "12");
+    EXPECT_EQ(server.get("/cgi-bin/x.pl?").status, 500);
+    server.waitForAccessLog(2);
+
+    std::vector<std::string> added, failed;
+    std::istringstream log(server.readFile("kesto.log"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Adding header from CGI") != std::string::npos)
+            added.push_back(line);
+        if (line.find("Couldn't execute script") != std::string::npos)
+            failed.push_back(line);
+    }
+    ASSERT_EQ(added.size(), 1u) << server.readFile("kesto.log");
+    EXPECT_EQ(added[0].rfind("Trace ", 0), 0u) << added[0];
+    EXPECT_NE(added[0].find(" : zz_worker_thread : Adding header from CGI: 'X-A: 12'"), std::string::npos)
+        << added[0];
+    ASSERT_EQ(failed.size(), 1u) << server.readFile("kesto.log");
+    EXPECT_EQ(failed[0].rfind("Error       #4711  : ", 0), 0u) << failed[0];
+    EXPECT_NE(failed[0].find(" : zz_worker_thread (01100) : Couldn't execute script x.pl (errno=13)"),
+              std::string::npos)
+        << failed[0];
 }
 
 TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
