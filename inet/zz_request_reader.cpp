@@ -76,6 +76,7 @@ CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, cons
       log_(log),
       timeout_(std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0)),
       limited_(timeoutSeconds > 0),
+      sendTimeout_(static_cast<unsigned short>(std::clamp(timeoutSeconds, 0, 65535))),
       poll_(zzPollCreate()),
       work_(new char[kWorkSize])
 {
@@ -149,6 +150,8 @@ void CzzRequestReader::acceptAll()
         log_.log(1, 0, 61, kFile, "Accepted call from [%s]", s->host().c_str());
         c->message = std::make_unique<CzzBuffer>(kWorkSize, kGrowth);
         c->deadline = Clock::now() + timeout_;
+        if (sendTimeout_)
+            s->setSendTimeout(sendTimeout_);
         c->older = newest_;
         (newest_ ? newest_->newer : oldest_) = c.get();
         newest_ = c.get();

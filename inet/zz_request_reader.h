@@ -5,7 +5,8 @@
 // or silent client holds up no other: a request is complete when its header
 // (up to CR LF CR LF) and the body its "content-length: " announces have
 // arrived, or when the peer closed. A connection that takes longer than the
-// time-out from its acceptance is dropped. Owns every connection until it
+// time-out from its acceptance is dropped, and a reply send on it that moves
+// nothing for that long fails. Owns every connection until it
 // hands it out. Used by one thread.
 #pragma once
 #include "platform/zz_winsock.h"
@@ -62,6 +63,8 @@ private:
     const CzzLog& log_;
     Clock::duration timeout_;
     bool limited_;
+    // The reply to a connection may stall as long as its request could.
+    unsigned short sendTimeout_;
     ZZPOLL poll_;
     // Accepted connections in acceptance order, which is deadline order.
     Connection* oldest_ = nullptr;

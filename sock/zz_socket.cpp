@@ -206,6 +206,13 @@ void CzzSocket::setBlocking(bool blocking)
     ::ioctlsocket(socket_, FIONBIO, &mode);
 }
 
+void CzzSocket::setSendTimeout(unsigned short seconds)
+{
+    DWORD ms = static_cast<DWORD>(seconds) * 1000;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0)
+        sendTimeout_ = seconds;
+}
+
 void CzzSocket::close()
 {
     if (socket_ == INVALID_SOCKET)

@@ -52,6 +52,10 @@ public:
     int localPort() const;
     // Blocking (the default) or non-blocking accept and reads.
     void setBlocking(bool blocking);
+    // A send that moves no byte for this many seconds fails (0: no limit).
+    // The listener sets it on accepted sockets, so a client that never reads
+    // its reply cannot hold a worker for ever.
+    void setSendTimeout(unsigned short seconds);
     // INVALID_SOCKET when there is none (descriptor 0 is a real one here).
     SOCKET handle() const { return socket_; }
     // Closes the handle, when there is one.

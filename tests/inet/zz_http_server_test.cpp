@@ -401,6 +401,32 @@ TEST_F(StalledExchange, StalledConnectionsHoldUpNobodyAndAreDroppedAfterTheTimeO
     EXPECT_EQ(log_.statuses.size(), 3u);
 }
 
+// A client that never reads its reply holds the replying thread no longer
+// than the time-out; the reply is logged as failed and still reaches the access log.
+TEST_F(StalledExchange, ClientThatNeverReadsItsReplyIsLetGo)
+{
+    auto client = connect();
+    sendText(*client, "GET /big HTTP/1.0\r\n\r\n");
+    auto r = receive();
+    ASSERT_TRUE(r);
+    std::atomic<bool> replied{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !replied; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!replied) {
+            rescued = true;
+            client->close();  // unblocks the send
+        }
+    });
+    server_.reply(std::move(r), 1, 3, buffer(std::string(64 << 20, 'x')), "");
+    replied = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the send waited for the client";
+    ASSERT_EQ(log_.urls.size(), 1u);
+    EXPECT_EQ(log_.urls[0], "/big");
+}
+
 TEST_F(StalledExchange, SlowBodyIsDroppedWithTheBodyLine)
 {
     auto client = connect();
