@@ -285,8 +285,12 @@ void CzzRequestReader::expire(Clock::time_point now)
 {
     if (!limited_)
         return;
-    while (oldest_ && oldest_->deadline <= now)
-        finish(oldest_, Finished::kFailed, oldest_->headerDone ? kBodyFailed : kHeaderFailed);
+    while (oldest_ && oldest_->deadline <= now) {
+        Connection* c = oldest_;
+        // What arrived in time counts, even when the listener was too busy to read it.
+        if (!read(c))
+            finish(c, Finished::kFailed, c->headerDone ? kBodyFailed : kHeaderFailed);
+    }
 }
 
 int CzzRequestReader::waitMs(Clock::time_point now) const

@@ -427,6 +427,23 @@ TEST_F(StalledExchange, ClientThatNeverReadsItsReplyIsLetGo)
     EXPECT_EQ(log_.urls[0], "/big");
 }
 
+// A request that arrived in time is served even when the listener was busy
+// elsewhere until after its connection's time-out.
+TEST_F(StalledExchange, RequestThatArrivedInTimeIsNotDropped)
+{
+    auto first = connect();
+    auto second = connect();
+    sendText(*first, "GET /first HTTP/1.0\r\n\r\n");
+    auto r = receive();  // accepts both
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/first");
+    sendText(*second, "GET /second HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(1500ms);
+    r = receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/second");
+}
+
 TEST_F(StalledExchange, SlowBodyIsDroppedWithTheBodyLine)
 {
     auto client = connect();
