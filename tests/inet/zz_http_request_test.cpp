@@ -38,6 +38,7 @@ TEST_P(RequestParse, Fields)
     EXPECT_EQ(r->contentKind(), c.contentKind);
     EXPECT_EQ(r->parameters(), c.parameters);
     EXPECT_EQ(r->peerAddress(), "10.1.2.3");
+    EXPECT_EQ(r->headers().size(), c.headers.size());
     for (const auto& [name, value] : c.headers) {
         ASSERT_EQ(r->headers().count(name), 1u) << name;
         EXPECT_EQ(r->headerValue(name), value) << name;
@@ -61,12 +62,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestParse, testing::Values(
               {{"a", "2"}}},
     ParseCase{"BothEncodingsOnOneLineMeanUrlEncoded",
               "POST /p HTTP/1.0\r\nContent-Type: multipart/form-data, " + kForm + "\r\n\r\nq=1", 1, "/p",
-              "HTTP/1.0", 0, "q=1", {}},
+              "HTTP/1.0", 0, "q=1", {{"content-type", "multipart/form-data, " + kForm}}},
     ParseCase{"PostBodyEndsAtZeroByte", std::string("POST /p HTTP/1.0\r\nA: b\r\n\r\nk=v\0rest", 32), 1, "/p",
-              "HTTP/1.0", 0, "k=v", {}},
+              "HTTP/1.0", 0, "k=v", {{"a", "b"}}},
     ParseCase{"PostWithoutEmptyLineTakesWholeMessage", "POST /p HTTP/1.0\r\nA: b\r\n", 1, "/p", "HTTP/1.0", 0,
               "POST /p HTTP/1.0\r\nA: b\r\n", {{"a", "b"}}},
+    ParseCase{"PostWithoutHeaderLinesTakesWholeMessage", "POST /p HTTP/1.0\r\n\r\nk=v", 1, "/p", "HTTP/1.0", 0,
+              "POST /p HTTP/1.0\r\n\r\nk=v", {}},
     ParseCase{"NoLineFeedAtAll", "GET / HTTP/1.0", 3, "<not found>", "", 0, "", {}},
+    ParseCase{"TextAfterTheLastLineFeedIsNoLine", "GET / HTTP/1.0\r\nA: 1\r\nB: 2", 0, "/", "HTTP/1.0", 0, "/",
+              {{"a", "1"}}},
     ParseCase{"BareLineFeedsLoseTheirLastCharacter", "GET /x HTTP/1.0\nAb: cd\n\n", 0, "/x", "HTTP/1.", 0, "/x",
               {{"ab", "c"}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
