@@ -1,6 +1,7 @@
 #include "platform/zz_text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -147,7 +148,11 @@ FILE* zzFopen(const char* path, const char* mode)
 {
     if (!path || !mode)
         return nullptr;
-    FILE* f = fopen(zzOsPath(path).c_str(), mode);
+    // "e": close-on-exec, so no child process inherits the stream.
+    char modeCloexec[16];
+    if (std::snprintf(modeCloexec, sizeof modeCloexec, "%se", mode) >= static_cast<int>(sizeof modeCloexec))
+        return nullptr;
+    FILE* f = fopen(zzOsPath(path).c_str(), modeCloexec);
     // Linux reads a folder as an empty stream; callers take an open as "the file is there".
     struct stat st;
     if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {

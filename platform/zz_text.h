@@ -18,7 +18,7 @@ void zzConsoleWrite(std::string_view text);
 // The process's temp folder in 1252: TMP, else TEMP, else /tmp (standing for the
 // root of the current drive).
 std::string zzTempFolder();
-// fopen of a 1252 path; a folder does not open, as on Windows (EISDIR).
+// fopen of a 1252 path, close-on-exec; a folder does not open, as on Windows (EISDIR).
 FILE* zzFopen(const char* path, const char* mode);
 // stat of a 1252 path: size in bytes and last-modification time (seconds since 1970);
 // false with errno set when the path has no status.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -127,6 +129,24 @@ TEST_F(AccessLog, ConcurrentLinesStayWhole)
         int t = m[4].str()[6] - '0';
         EXPECT_EQ(m[8].str(), std::string(500 + t * 100, static_cast<char>('a' + t)));
     }
+}
+
+// The file stays open for the server's life, so no child process may inherit it.
+TEST_F(AccessLog, FileIsClosedOnExec)
+{
+    CzzAccessLog log(tmp_.path("access.log"));
+    std::string flags;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) == tmp_.path("access.log")) {
+            std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("flags:", 0) == 0)
+                    flags = line.substr(6);
+        }
+    }
+    ASSERT_FALSE(flags.empty());
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u);  // O_CLOEXEC
 }
 
 TEST_F(AccessLog, MissingFolderFailsAtConstruction)
