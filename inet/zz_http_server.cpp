@@ -8,6 +8,9 @@
 #include "server/zz_server_config.h"
 #include "sock/zz_socket.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -156,11 +159,12 @@ void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, co
     }
     head += "\r\n";
 
-    const int total = static_cast<int>(head.size()) + (withBody ? body.used() + 4 : 0);
+    // 64 bits: a body near the buffer's 2 GiB limit plus the header would overflow an int.
+    const int64_t total = static_cast<int64_t>(head.size()) + (withBody ? body.used() + 4 : 0);
     // A large body (a file view among them, whose pages only the kernel reads) goes
     // out in place behind the header instead of being copied into one reply block.
     const bool inPlace = withBody && (body.isView() || body.used() >= kInPlaceBody);
-    CzzBuffer message(inPlace ? static_cast<int>(head.size()) + 4 : total, 10240);
+    CzzBuffer message(static_cast<int>(inPlace ? head.size() + 4 : total), 10240);
     message.append(head.data(), static_cast<int>(head.size()));
     if (withBody && !inPlace) {
         message.append(body.data(), body.used());
@@ -186,7 +190,7 @@ void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, co
         // on record already: the exception logged itself when made
     }
     if (accessLog_ && request)
-        accessLog_->write(*request, statusNumber(status), total);
+        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(total, INT_MAX)));
     request.reset();
 }
 
