@@ -1,4 +1,5 @@
 #include "platform/zz_threads.h"
+#include <atomic>
 #include "platform/zz_errors.h"
 #include <cerrno>
 #include <csignal>
@@ -186,6 +187,38 @@ void wakeCarrier(Carrier* c)
     sem_post(&c->wake_);
 }
 
+// One idle carrier at a time polls for its next routine for a short while
+// before it sleeps: a request that follows soon after the last one then starts
+// without the wake-up of a sleeping thread, and a busy server, whose carriers
+// are taken at once, burns no more than one core's slice on it.
+std::atomic<bool> carrierSpinning{false};
+constexpr long kSpinNanoseconds = 200000;
+
+void waitForWake(Carrier* c)
+{
+    if (!carrierSpinning.exchange(true, std::memory_order_acquire)) {
+        timespec start{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        bool woken = false;
+        for (unsigned i = 0; !woken; ++i) {
+            woken = sem_trywait(&c->wake_) == 0;
+            if (!woken && (i & 63) == 63) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanoseconds)
+                    break;
+            }
+            if (!woken)
+                __builtin_ia32_pause();
+        }
+        carrierSpinning.store(false, std::memory_order_release);
+        if (woken)
+            return;
+    }
+    while (sem_wait(&c->wake_) != 0 && errno == EINTR) {
+    }
+}
+
 thread_local Thread* currentThread = nullptr;
 
 // The thread that takes this signal never returns to its own code. It waits
@@ -262,8 +295,7 @@ void* Thread::main(void* arg)
         pthread_mutex_unlock(&first->mutex_);
     }
     do {
-        while (sem_wait(&carrier->wake_) != 0 && errno == EINTR) {
-        }
+        waitForWake(carrier);
         Thread* self = carrier->job_;
         currentThread = self;
         SetLastError(0);
