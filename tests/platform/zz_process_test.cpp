@@ -2,6 +2,7 @@
 // handles, environment, inheritance, start failures, reaping, broken pipes.
 #include "platform/zz_errors.h"
 #include "platform/zz_process.h"
+#include "tests/support/zz_proc.h"
 
 #include <gtest/gtest.h>
 
@@ -107,20 +108,8 @@ protected:
     // Children of this process that are zombies now (with all: children in any state).
     static int zombies(bool all = false)
     {
-        int count = 0;
-        DIR* proc = ::opendir("/proc");
-        while (dirent* e = ::readdir(proc)) {
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-                continue;
-            char state = 0;
-            int ppid = 0;
-            std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid);
-            count += (ppid == ::getpid() && (all || state == 'Z'));
-        }
-        ::closedir(proc);
-        return count;
+        const auto [children, zombies] = zzChildrenOf(::getpid());
+        return all ? children : zombies;
     }
 
     fs::path previous_;

@@ -1,6 +1,7 @@
 // CGI programs through the real server: the environment and input a program
 // gets, the reply made from its output, start failures, large transfers both
 // ways, multipart uploads decoded by vornap, and no zombie or leaked descriptor.
+#include "tests/support/zz_proc.h"
 #include "tests/support/zz_test_server.h"
 
 #include <gtest/gtest.h>
@@ -357,44 +358,6 @@ TEST_F(CgiE2eTest, VornapDecodesFormsAndMultipartUploads)
     EXPECT_EQ(c.output, "test=one.txt");
 }
 
-// kesto, the child of this test process.
-int kestoPid()
-{
-    int found = -1;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.find("(kesto)") == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid);
-        if (ppid == ::getpid())
-            found = std::stoi(e.path().filename().string());
-    }
-    return found;
-}
-
-// Children of pid, and how many of them are zombies.
-std::pair<int, int> childrenOf(int pid)
-{
-    std::pair<int, int> n{0, 0};
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid);
-        if (ppid == pid) {
-            ++n.first;
-            n.second += state == 'Z';
-        }
-    }
-    return n;
-}
-
 // The open descriptors of pid as "number->target", sorted.
 std::vector<std::string> openDescriptors(int pid)
 {
@@ -412,7 +375,7 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
     program("fds.cgi", "#!/bin/sh\nexec /bin/ls /proc/self/fd\n");
     printing("hello.cgi", "Content-Type: text/plain\\n\\nhi");
     ASSERT_TRUE(server_.start());
-    const int pid = kestoPid();
+    const int pid = server_.pid();
     ASSERT_GT(pid, 0);
 
     // only the three standard handles reach a program (3 is ls's own folder)
@@ -423,7 +386,7 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
         std::pair<int, int> children{-1, -1};
         for (int i = 0; i < 300 && children.first != 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            children = childrenOf(pid);
+            children = zzChildrenOf(pid);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return children;

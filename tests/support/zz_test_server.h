@@ -61,6 +61,8 @@ public:
 
     const std::string& dir() const { return m_folder.dir(); }
     int port() const { return m_port; }
+    // The running kesto's process id, -1 when none runs.
+    int pid() const { return m_pid; }
     std::string path(const std::string& relative) const;        // dir() + "/" + relative
     std::string url(const std::string& path) const;             // http://127.0.0.1:port + path
 
