@@ -26,8 +26,7 @@ std::string zzLowerCopy(const std::string& text)
 {
     std::string copy(text);
     for (char& c : copy)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        c = zzLower(c);
     return copy;
 }
 
@@ -35,8 +34,7 @@ std::string zzUpperCopy(const std::string& text)
 {
     std::string copy(text);
     for (char& c : copy)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        c = zzUpper(c);
     return copy;
 }
 

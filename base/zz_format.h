@@ -9,7 +9,9 @@
 std::string zzFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string zzFormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
-// Copies with A-Z lowered / a-z raised; every other byte as it stands.
+// A-Z lowered / a-z raised; every other byte as it stands.
+inline char zzLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char zzUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string zzLowerCopy(const std::string& text);
 std::string zzUpperCopy(const std::string& text);
 

@@ -13,8 +13,6 @@ namespace {
 
 const char* const kFile = "inet/zz_http_request";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The Base64 value of a character, -1 for none.
 int base64Value(char c)
 {
@@ -109,7 +107,7 @@ size_t CzzHttpRequest::readLines(std::string& contentTypeLine)
             if (colon != std::string_view::npos) {
                 std::string name(line.substr(0, colon));
                 for (char& c : name)
-                    c = lower(c);
+                    c = zzLower(c);
                 // One character after the colon is skipped, whatever it is; a
                 // line that ends at its colon has an empty value.
                 std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view();

@@ -1,6 +1,7 @@
 #include "inet/zz_request_reader.h"
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
+#include "base/zz_format.h"
 #include "base/zz_log.h"
 #include "sock/zz_socket.h"
 
@@ -25,8 +26,6 @@ constexpr std::chrono::milliseconds kAcceptPause(100);
 constexpr int kHeaderFailed = 133;
 constexpr int kBodyFailed = 77;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The number after the first "content-length: " (any case) in the message,
 // read as atol reads it (saturating instead of overflowing); 0 when none.
 long long contentLength(const char* data, size_t used)
@@ -34,10 +33,10 @@ long long contentLength(const char* data, size_t used)
     static const char kName[] = "content-length: ";
     constexpr size_t kLen = sizeof kName - 1;
     for (size_t i = 0; i + kLen <= used; ++i) {
-        if (lower(data[i]) != 'c')
+        if (zzLower(data[i]) != 'c')
             continue;
         size_t k = 1;
-        while (k < kLen && lower(data[i + k]) == kName[k])
+        while (k < kLen && zzLower(data[i + k]) == kName[k])
             ++k;
         if (k < kLen)
             continue;
