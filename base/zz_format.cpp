@@ -1,4 +1,5 @@
 #include "base/zz_format.h"
+#include <cstdlib>
 #include <cctype>
 #include <cstdio>
 
@@ -55,4 +56,14 @@ std::string zzHtmlEscape(const std::string& text)
         }
     }
     return out;
+}
+
+int32_t zzDecimal(const char* text)
+{
+    long long n = std::strtoll(text, nullptr, 10);
+    if (n > INT32_MAX)
+        return INT32_MAX;
+    if (n < INT32_MIN)
+        return INT32_MIN;
+    return static_cast<int32_t>(n);
 }

@@ -2,12 +2,18 @@
 // Texts are code page 1252 bytes; nothing here is locale-aware beyond A-Z/a-z.
 #pragma once
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 // The arguments formatted by printf rules; at most 4095 characters, longer
 // output is cut there. A null format gives "".
 std::string zzFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string zzFormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// A decimal number as atol reads it (leading blanks, a sign, digits up to the
+// first other character; 0 without digits), held to the 32-bit range instead of
+// wrapping.
+int32_t zzDecimal(const char* text);
 
 // A-Z lowered / a-z raised; every other byte as it stands.
 inline char zzLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

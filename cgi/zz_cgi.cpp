@@ -4,7 +4,6 @@
 #include "base/zz_format.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,18 +45,6 @@ std::string decodeSegment(const char* p, size_t count)
     return out;
 }
 
-// CONTENT_LENGTH as atol reads it: leading blanks, a sign, digits; kept within
-// the 32 bits the length is held in.
-int32_t lengthOf(const char* text)
-{
-    long long n = std::strtoll(text, nullptr, 10);
-    if (n > INT32_MAX)
-        return INT32_MAX;
-    if (n < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(n);
-}
-
 }  // namespace
 
 void CzzCgi::decodeForm(const char* text, size_t count, std::map<std::string, std::string>& vars)
@@ -92,7 +79,7 @@ CzzCgi::CzzCgi()
             throw CzzLogException(43, kFile, 4711, "The content type can not be determined");
         if (!length)
             throw CzzLogException(46, kFile, 4711, "The length of request can not be determined");
-        contentLength_ = lengthOf(length);
+        contentLength_ = zzDecimal(length);
         contentType_ = type;
         if (contentLength_ < 1)
             return;

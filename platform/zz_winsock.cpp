@@ -127,6 +127,20 @@ int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout)
     }
 }
 
+// A failed recv or send: on a blocking socket EAGAIN is the SO_RCVTIMEO or
+// SO_SNDTIMEO time-out giving up, which Winsock reports as WSAETIMEDOUT.
+static int failedTransfer(SOCKET s, bool mayBlock)
+{
+    if (mayBlock && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int fl = ::fcntl(s, F_GETFL);
+        if (fl >= 0 && !(fl & O_NONBLOCK)) {
+            WSASetLastError(WSAETIMEDOUT);
+            return -1;
+        }
+    }
+    return failed();
+}
+
 int recv(SOCKET s, char* buf, int len, int flags)
 {
     for (;;) {
@@ -135,15 +149,7 @@ int recv(SOCKET s, char* buf, int len, int flags)
             return static_cast<int>(n);
         if (errno == EINTR)
             continue;
-        // A blocking read that gives up is the SO_RCVTIMEO time-out.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(flags & MSG_DONTWAIT)) {
-            int fl = ::fcntl(s, F_GETFL);
-            if (fl >= 0 && !(fl & O_NONBLOCK)) {
-                WSASetLastError(WSAETIMEDOUT);
-                return -1;
-            }
-        }
-        return failed();
+        return failedTransfer(s, !(flags & MSG_DONTWAIT));
     }
 }
 
@@ -166,14 +172,7 @@ int send(SOCKET s, const char* buf, int len, int flags)
             return static_cast<int>(n);
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int fl = ::fcntl(s, F_GETFL);
-            if (fl >= 0 && !(fl & O_NONBLOCK)) {
-                WSASetLastError(WSAETIMEDOUT);
-                return -1;
-            }
-        }
-        return failed();
+        return failedTransfer(s, true);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "server/zz_server_config.h"
 #include "base/zz_exception.h"
-#include <climits>
+#include "base/zz_format.h"
 #include <cstdlib>
 
 namespace {
@@ -29,13 +29,7 @@ const std::string& CzzServerConfig::programFolder() { return storedProgramFolder
 
 int CzzServerConfig::toNumber(const std::string& text)
 {
-    // Digits beyond the range give its end rather than a wrapped value.
-    long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(value);
+    return zzDecimal(text.c_str());
 }
 
 std::string CzzServerConfig::getOr(const char* section, const std::string& key, const std::string& fallback)
