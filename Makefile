@@ -3,8 +3,15 @@ PORT ?= 8080
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SANITIZERS := $(CURDIR)/tests/sanitizers
+# Every test also runs under ThreadSanitizer, so new concurrent tests are covered
+# without listing them. A test that cannot run there is left out by adding its
+# name to this CTest -E pattern, with the reason in a comment.
+#   browser_: a Chromium run, not our threads
+TSAN_EXCLUDE ?= browser_
 
-.PHONY: all deps build test test-asan run bench clean
+.PHONY: all deps build test test-asan test-tsan run bench clean
 
 all: build
 
@@ -20,12 +27,22 @@ test: build
 	@scripts/browser-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 
 test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E browser_
+
+# The servers the tests start inherit the options; a report in their output
+# fails the test (tests/support).
+test-tsan:
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TSAN_EXCLUDE)'
 
 run: build
 	@scripts/run-example $(BUILD) $(PORT)
@@ -35,4 +52,4 @@ bench: build
 	@bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) run
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) run

@@ -91,7 +91,8 @@ TEST(Threads, TerminatedSuspendedThreadNeverRuns)
 
 TEST(Threads, ClosingTheHandleOfARunningThreadLetsItFinish)
 {
-    Probe probe;
+    // Outlives the test: with its handle closed, the thread's end cannot be waited for.
+    static Probe probe;
     HANDLE thread = CreateThread(nullptr, 0, recordAndWait, &probe, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_TRUE(CloseHandle(thread));

@@ -172,7 +172,20 @@ CzzTestServer::CzzTestServer(const std::string& kestoIni, const std::string& log
         writeFile("log.ini", replaceAll(logIni, "@DIR@", dir()));
 }
 
-CzzTestServer::~CzzTestServer() { stop(); }
+CzzTestServer::~CzzTestServer()
+{
+    stop();
+    // A sanitizer report of the program fails the test that ran it.
+    for (const char* file : {"kesto.out", "run.out"}) {
+        std::string out = readFile(file);
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                 "WARNING: ThreadSanitizer", "runtime error: "})
+            if (out.find(mark) != std::string::npos) {
+                ADD_FAILURE() << file << " holds a sanitizer report:\n" << out;
+                break;
+            }
+    }
+}
 
 std::string CzzTestServer::path(const std::string& relative) const { return m_folder.path(relative); }
 
