@@ -58,3 +58,47 @@ TEST(Listener, AFinishedWorkersSlotIsUsedAgain)
     EXPECT_NE(log.find("Removing thread "), std::string::npos);
     EXPECT_EQ(log.find("New slot 1"), std::string::npos);
 }
+
+// Many clients at once over every path the workers share state on (the log at its most
+// verbose, the access log, the configuration cache, CGI children, the slot list): each gets
+// its own reply, and each reply one access-log line. The sanitizer runs check the sharing.
+TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), logIni(0));
+    server.writeFile("htdocs/a.html", "a");
+    writeProgram(server, "echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"$QUERY_STRING\"\n");
+    ASSERT_TRUE(server.start());
+
+    struct Case
+    {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"GET /a.html HTTP/1.0\r\n\r\n", 200, "a"},
+        {"HEAD /a.html HTTP/1.0\r\n\r\n", 200, ""},
+        {"GET /missing.html HTTP/1.0\r\n\r\n", 404, ""},
+        {"GET /cgi-bin/echo.cgi?n=1 HTTP/1.0\r\n\r\n", 200, "n=1"},
+        {"POST /a.html HTTP/1.0\r\ncontent-length: 3\r\n\r\nx=1", 200, "a"},
+        {"not http at all\r\n\r\n", 0, ""},
+    };
+    const int threads = 8, rounds = 12;
+    std::atomic<int> wrong{0}, replies{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                const Case& c = cases[(t + i) % cases.size()];
+                CzzTestServer::Reply r = server.request(c.request);
+                if (r.status != c.status || (c.status == 200 && r.body != c.body))
+                    ++wrong;
+                if (r.status != 0)
+                    ++replies;
+            }
+        });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(server.waitForAccessLog(replies.load()).size(), static_cast<size_t>(replies.load()));
+}
