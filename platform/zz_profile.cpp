@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unordered_map>
 
 #include "platform/zz_text.h"
 
@@ -34,44 +39,27 @@ unsigned char fold(unsigned char c)
     return c;
 }
 
-bool sameName(std::string_view a, std::string_view b)
+// One file's sections, parsed: folded section name -> folded key -> value (1252,
+// trimmed, unquoted). Only the first section of a name counts, as on Windows, and
+// within it the first line of a key.
+typedef std::unordered_map<std::string, std::unordered_map<std::string, std::string>> Sections;
+
+std::string folded(std::string_view s)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(fold(static_cast<unsigned char>(c)));
+    return out;
 }
 
-std::optional<std::string> readFile(const char* path)
+Sections parse(const std::string& raw)
 {
-    FILE* f = zzFopen(path, "rb");
-    if (!f)
-        return std::nullopt;
-    std::string data;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        data.append(buf, n);
-    fclose(f);
-    return data;
-}
-
-// The value of section/key as stored in the file (1252, trimmed, unquoted), or none
-// when the file, section or key is missing.
-std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
-{
-    std::optional<std::string> raw = readFile(file);
-    if (!raw)
-        return std::nullopt;
-    std::string text = zzUtf8ToCp1252(*raw);
+    std::string text = zzUtf8ToCp1252(raw);
     std::string_view rest(text);
     if (rest.substr(0, 3) == "\xEF\xBB\xBF")
         rest.remove_prefix(3);
-    const std::string_view wantSection = trim(section);
-    const std::string_view wantKey = trim(key);
-    bool inSection = false;
+    Sections sections;
+    std::unordered_map<std::string, std::string>* current = nullptr;
     while (!rest.empty()) {
         size_t eol = rest.find('\n');
         std::string_view line = trim(rest.substr(0, eol));
@@ -81,24 +69,113 @@ std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
         if (line.front() == '[') {
             size_t close = line.rfind(']');
             std::string_view name = line.substr(1, close == std::string_view::npos ? line.npos : close - 1);
-            // only the first section of a name counts, as on Windows
-            if (inSection)
-                return std::nullopt;
-            inSection = sameName(trim(name), wantSection);
+            auto [it, added] = sections.try_emplace(folded(trim(name)));
+            current = added ? &it->second : nullptr;
             continue;
         }
-        if (!inSection)
+        if (!current)
             continue;
         size_t eq = line.find('=');
-        if (!sameName(trim(line.substr(0, eq)), wantKey))
-            continue;
         std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        return std::string(value);
+        current->try_emplace(folded(trim(line.substr(0, eq))), value);
     }
-    return std::nullopt;
+    return sections;
+}
+
+// What tells one state of a file from the next.
+struct Identity
+{
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    bool operator==(const Identity& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+               same(changed, o.changed);
+    }
+    static bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+};
+
+struct ParsedFile
+{
+    Identity identity;
+    // False while the file was changed too recently for its time stamps to tell
+    // a further change within the same clock tick: then it is read every time.
+    bool settled;
+    Sections sections;
+};
+
+// File time stamps move in coarse steps; a change this long ago is surely past.
+constexpr time_t kSettleSeconds = 2;
+
+// Every file parsed so far, by the path it was asked for. Each call costs one
+// stat of the file; it is read and parsed again only when it changed. Never
+// destroyed: threads that end with the process may still read settings at exit.
+struct ParsedFiles
+{
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const ParsedFile>> byPath;
+};
+ParsedFiles& parsedFiles()
+{
+    static ParsedFiles* files = new ParsedFiles;
+    return *files;
+}
+
+std::shared_ptr<const ParsedFile> parsedFile(LPCSTR file)
+{
+    ParsedFiles& files = parsedFiles();
+    const std::string osPath = zzOsPath(file);
+    struct stat st;
+    if (stat(osPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> guard(files.mutex);
+        files.byPath.erase(file);
+        return nullptr;
+    }
+    const Identity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    {
+        std::lock_guard<std::mutex> guard(files.mutex);
+        auto it = files.byPath.find(file);
+        if (it != files.byPath.end() && it->second->settled && it->second->identity == identity)
+            return it->second;
+    }
+    FILE* f = zzFopen(file, "rb");
+    if (!f)
+        return nullptr;
+    std::string data;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.append(buf, n);
+    fclose(f);
+    const time_t now = time(nullptr);
+    const time_t last = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+    auto parsed = std::make_shared<const ParsedFile>(ParsedFile{identity, now - last >= kSettleSeconds, parse(data)});
+    std::lock_guard<std::mutex> guard(files.mutex);
+    files.byPath[file] = parsed;
+    return parsed;
+}
+
+// The value of section/key as stored in the file (1252, trimmed, unquoted), or none
+// when the file, section or key is missing.
+std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
+{
+    std::shared_ptr<const ParsedFile> parsed = parsedFile(file);
+    if (!parsed)
+        return std::nullopt;
+    auto s = parsed->sections.find(folded(trim(section)));
+    if (s == parsed->sections.end())
+        return std::nullopt;
+    auto k = s->second.find(folded(trim(key)));
+    if (k == s->second.end())
+        return std::nullopt;
+    return k->second;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Windows profile (INI) files. Section and key names match without regard to case;
 // values lose surrounding blanks and one pair of surrounding quotes; text read comes in
-// as 1252 (valid UTF-8 converted where representable). The file is read on every call.
+// as 1252 (valid UTF-8 converted where representable). Each file is kept parsed and
+// read again only when its identity, size or time stamps changed (one stat a call),
+// so a key added to the file is found by the next call.
 #pragma once
 #include "platform/zz_types.h"
 

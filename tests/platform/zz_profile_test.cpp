@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/zz_profile.h"
 #include "tests/support/zz_temp_dir.h"
@@ -124,6 +126,36 @@ TEST_F(ProfileTest, BackslashPathsAndRelativeNames)
     std::filesystem::current_path(m_dir);
     EXPECT_EQ(GetPrivateProfileIntA("first", "num", 0, ".\\t.ini"), 12u);
     std::filesystem::current_path(old);
+}
+
+
+// The parsed file is kept; every change to it shows in the next call, whether the
+// file grew, was rewritten to the same size at once or later, or went away.
+TEST_F(ProfileTest, ChangesShowInTheNextCall)
+{
+    auto rewrite = [&](const std::string& text) {
+        std::ofstream(m_file, std::ios::binary | std::ios::trunc) << text;
+    };
+    rewrite("[s]\nk=aaa\n");
+    EXPECT_EQ(get("s", "k"), "aaa");
+    EXPECT_EQ(get("s", "added"), "def");
+    rewrite("[s]\nk=aaa\nadded=1\n");
+    EXPECT_EQ(get("s", "added"), "1");
+    rewrite("[s]\nk=bbb\nadded=1\n");  // same size, same clock tick
+    EXPECT_EQ(get("s", "k"), "bbb");
+
+    // Once the time stamps lie well in the past the parse is trusted until they move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(get("s", "k"), "bbb");
+    EXPECT_EQ(get("s", "missing"), "def");
+    rewrite("[s]\nk=ccc\nadded=1\n");
+    EXPECT_EQ(get("s", "k"), "ccc");
+    std::string moved = m_tmp.path("moved.ini");
+    std::ofstream(moved, std::ios::binary) << "[s]\nk=ddd\nadded=1\n";
+    std::filesystem::rename(moved, m_file);
+    EXPECT_EQ(get("s", "k"), "ddd");
+    std::filesystem::remove(m_file);
+    EXPECT_EQ(get("s", "k"), "def");
 }
 
 }  // namespace
