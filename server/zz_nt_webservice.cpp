@@ -2,6 +2,7 @@
 #include "base/zz_exception.h"
 #include "registry/api/dyndns.h"
 #include "server/zz_access_log.h"
+#include "server/zz_db_pool.h"
 #include "server/zz_kesto_webserver.h"
 #include "server/zz_server_config.h"
 
@@ -18,8 +19,17 @@ enum { kTrace = 1, kInfo = 2, kWarning = 3 };
 // new requests cannot keep it waiting.
 std::shared_mutex g_resourceLock;
 std::atomic<bool> g_closing{false};
-CzzDbPool* g_dbPool = nullptr;
+std::atomic<CzzDbPool*> g_dbPool{nullptr};
+std::atomic<bool> g_dbPoolMade{false};
 JavaVM* g_jvm = nullptr;
+
+// What a request sees once the stop has begun to close a configured pool: no
+// connections, so a call fails as when every connection is lent.
+CzzDbPool* closedDbPool()
+{
+    static auto* pool = new CzzDbPool("", 0);
+    return pool;
+}
 }
 
 CzzServiceHold::CzzServiceHold() : held_(false)
@@ -39,7 +49,12 @@ CzzServiceHold::~CzzServiceHold()
         g_resourceLock.unlock_shared();
 }
 
-CzzDbPool* CzzServiceHold::pool() const { return held_ ? g_dbPool : nullptr; }
+CzzDbPool* CzzServiceHold::pool() const
+{
+    if (held_)
+        return g_dbPool;
+    return g_dbPoolMade.load(std::memory_order_acquire) ? closedDbPool() : nullptr;
+}
 
 JavaVM* CzzServiceHold::jvm() const { return held_ ? g_jvm : nullptr; }
 
@@ -86,9 +101,9 @@ void CzzNtWebService::startDbPool()
     std::string connect = config_->pool_connect();
     if (connect.empty())
         return;
-    // The ODBC pool (pool_connect, pool_size) is made here, into g_dbPool.
-    log_.log(kWarning, 0, __LINE__, kFile, "No ODBC support in this build: pool_connect '%s' not used",
-             connect.c_str());
+    // A connection that fails ends the start with its CzzDbException.
+    g_dbPool = new CzzDbPool(connect, config_->pool_size());
+    g_dbPoolMade.store(true, std::memory_order_release);
 }
 
 void CzzNtWebService::startJvm()
@@ -137,7 +152,8 @@ void CzzNtWebService::OnStop()
 
 void CzzNtWebService::releaseDbPool()
 {
-    // The pool is deleted here (closing its connections) and g_dbPool cleared.
+    delete g_dbPool;
+    g_dbPool = nullptr;
 }
 
 void CzzNtWebService::releaseJvm()

@@ -27,8 +27,9 @@ typedef JNIEnv_ JNIEnv;
 
 // A request's hold on the service's shared resources (the connection pool and
 // the virtual machine): while one lives, OnStop waits before it releases them.
-// A hold taken once the stop has begun sees none (null), as when none was
-// configured. Short-lived, on the stack of one request thread.
+// A hold taken once the stop has begun sees no virtual machine (null) and,
+// when a pool was made, a pool without connections (its getConnection fails
+// as when all are lent). Short-lived, on the stack of one request thread.
 class CzzServiceHold
 {
 public:

@@ -13,6 +13,13 @@ CzzProgramRun zzRunProgram(const std::string& path, const std::vector<std::strin
                            const std::string& input, const std::string& cwd, bool mergeStderr,
                            int timeoutMs)
 {
+    return zzRunCommand({path}, env, input, cwd, mergeStderr, timeoutMs);
+}
+
+CzzProgramRun zzRunCommand(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                           const std::string& input, const std::string& cwd, bool mergeStderr,
+                           int timeoutMs)
+{
     CzzProgramRun run;
     ::signal(SIGPIPE, SIG_IGN);  // a program that does not read its input must not end the test
     int in[2], out[2];
@@ -23,7 +30,13 @@ CzzProgramRun zzRunProgram(const std::string& path, const std::vector<std::strin
         ::close(in[1]);
         return run;
     }
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    if (command.empty())
+        return run;
+    const std::string& path = command[0];
+    std::vector<char*> argv;
+    for (const std::string& word : command)
+        argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const std::string& e : env)
         envp.push_back(const_cast<char*>(e.c_str()));

@@ -15,3 +15,8 @@ struct CzzProgramRun
 CzzProgramRun zzRunProgram(const std::string& path, const std::vector<std::string>& env,
                            const std::string& input = "", const std::string& cwd = "",
                            bool mergeStderr = false, int timeoutMs = 10000);
+// The same with arguments: command[0] is the program's path (not looked up
+// on PATH), the rest its arguments.
+CzzProgramRun zzRunCommand(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                           const std::string& input = "", const std::string& cwd = "",
+                           bool mergeStderr = false, int timeoutMs = 10000);

@@ -36,23 +36,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-int freeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
 int connectLoopback(int port, int timeoutMs)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -115,6 +98,23 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 }
 
 }  // namespace
+
+int zzFreeLoopbackPort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
 
 std::string CzzTestServer::Reply::header(const std::string& name) const
 {
@@ -224,7 +224,7 @@ std::vector<std::string> CzzTestServer::environment() const
 
 void CzzTestServer::choosePort()
 {
-    m_port = freeLoopbackPort();
+    m_port = zzFreeLoopbackPort();
     writeFile("kesto.ini", replaceAll(m_kestoIni, "@PORT@", std::to_string(m_port)));
 }
 

@@ -124,3 +124,6 @@ private:
     int m_pid = -1;
     std::vector<std::pair<std::string, std::string>> m_env;
 };
+
+// A loopback TCP port that was free a moment ago (0 when none could be had).
+int zzFreeLoopbackPort();

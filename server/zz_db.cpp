@@ -1,0 +1,237 @@
+// The one file that speaks ODBC: the driver manager's headers stay here.
+#include "server/zz_db.h"
+#include "base/zz_exception.h"
+#include "base/zz_format.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+
+namespace {
+const char* const kFile = "zz_db";
+enum { kWarning = 3 };
+
+bool succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
+
+// The first diagnostic record of a handle; an empty message when there is none
+// or the diagnostics call itself fails.
+CzzDbError diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+{
+    CzzDbError error;
+    if (!handle)
+        return error;
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[512] = {};
+    SQLSMALLINT length = 0;
+    SQLRETURN result = SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
+    if (succeeded(result))
+        error.message = reinterpret_cast<const char*>(message);
+    return error;
+}
+
+// The text with every backslash that stands directly before an at sign dropped.
+std::string unescapeAt(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '@')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// The first at sign that has no backslash directly before it, or npos.
+size_t loginAt(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '@' && (i == 0 || text[i - 1] != '\\'))
+            return i;
+    return std::string::npos;
+}
+
+bool isPasswordKey(std::string key)
+{
+    size_t first = key.find_first_not_of(" \t");
+    size_t last = key.find_last_not_of(" \t");
+    key = first == std::string::npos ? "" : zzLowerCopy(key.substr(first, last - first + 1));
+    return key == "pwd" || key == "password";
+}
+
+std::atomic<int> g_nextIdentity{1};
+}
+
+CzzDbLogin CzzDb::parse(const std::string& connectString)
+{
+    CzzDbLogin login;
+    size_t at = loginAt(connectString);
+    if (at == std::string::npos) {
+        login.connect = unescapeAt(connectString).substr(0, 511);
+        return login;
+    }
+    login.userForm = true;
+    std::string left = connectString.substr(0, at);
+    size_t slash = left.find('/');
+    login.user = unescapeAt(left.substr(0, slash)).substr(0, 255);
+    if (slash != std::string::npos)
+        login.password = unescapeAt(left.substr(slash + 1)).substr(0, 255);
+    login.source = connectString.substr(at + 1, 255);
+    return login;
+}
+
+std::string CzzDb::masked(const std::string& connectString)
+{
+    size_t at = loginAt(connectString);
+    if (at != std::string::npos) {
+        size_t slash = connectString.find('/');
+        if (slash == std::string::npos || slash > at)
+            return connectString;
+        return connectString.substr(0, slash + 1) + "***" + connectString.substr(at);
+    }
+    // KEY=VALUE pairs separated by ";"; a value in braces may hold ";" and
+    // writes "}" as "}}".
+    std::string out;
+    size_t i = 0;
+    while (i < connectString.size()) {
+        size_t equals = connectString.find('=', i);
+        size_t semicolon = connectString.find(';', i);
+        if (equals == std::string::npos || (semicolon != std::string::npos && semicolon < equals)) {
+            size_t end = semicolon == std::string::npos ? connectString.size() : semicolon + 1;
+            out += connectString.substr(i, end - i);
+            i = end;
+            continue;
+        }
+        std::string key = connectString.substr(i, equals - i);
+        size_t value = equals + 1;
+        size_t end = value;
+        while (end < connectString.size() && connectString[end] == ' ')
+            ++end;
+        if (end < connectString.size() && connectString[end] == '{') {
+            ++end;
+            while (end < connectString.size()) {
+                if (connectString[end] == '}') {
+                    if (end + 1 < connectString.size() && connectString[end + 1] == '}') {
+                        end += 2;
+                        continue;
+                    }
+                    ++end;
+                    break;
+                }
+                ++end;
+            }
+        }
+        end = connectString.find(';', end);
+        if (end == std::string::npos)
+            end = connectString.size();
+        out += key + "=";
+        out += isPasswordKey(key) ? "***" : connectString.substr(value, end - value);
+        if (end < connectString.size())
+            out += ';';
+        i = end + 1;
+    }
+    return out;
+}
+
+CzzDb::CzzDb(const std::string& connectString) : log_("ZZ_DB"), identity_(g_nextIdentity++)
+{
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLSMALLINT failedType = SQL_HANDLE_ENV;
+    SQLHANDLE failed = SQL_NULL_HANDLE;
+    do {
+        result_ = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+        if (!succeeded(result_))
+            break;
+        env_ = env;
+        failed = env;
+        result_ = SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        if (!succeeded(result_))
+            break;
+        result_ = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+        if (!succeeded(result_))
+            break;
+        dbc_ = dbc;
+        failedType = SQL_HANDLE_DBC;
+        failed = dbc;
+        result_ = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+        if (!succeeded(result_))
+            break;
+        CzzDbLogin login = parse(connectString);
+        auto text = [](std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); };
+        if (login.userForm) {
+            result_ = SQLConnect(dbc, text(login.source), SQL_NTS, text(login.user), SQL_NTS,
+                                 text(login.password), SQL_NTS);
+        } else {
+            SQLCHAR out[2048];
+            SQLSMALLINT outLength = 0;
+            result_ = SQLDriverConnect(dbc, nullptr, text(login.connect), SQL_NTS, out, sizeof out, &outLength,
+                                       SQL_DRIVER_NOPROMPT);
+        }
+        if (!succeeded(result_))
+            break;
+        connected_ = true;
+        return;
+    } while (false);
+    CzzDbError error = diagnostics(failedType, failed);
+    freeHandles();
+    throw CzzDbException(__LINE__, kFile, "Could'nt connect database", error);
+}
+
+CzzDb::~CzzDb()
+{
+    try {
+        close();
+    } catch (const CzzException&) {
+        // Already on record: a CzzDbException logs itself when made.
+    }
+}
+
+void CzzDb::Commit()
+{
+    if (!connected_)
+        return;
+    result_ = SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
+    if (!succeeded(result_))
+        throw CzzDbException(__LINE__, kFile, "Couln't execute Commit()", diagnostics(SQL_HANDLE_DBC, dbc_));
+}
+
+void CzzDb::Rollback()
+{
+    if (!connected_)
+        return;
+    result_ = SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+    if (!succeeded(result_))
+        throw CzzDbException(__LINE__, kFile, "Couldn't execute Rollback()", diagnostics(SQL_HANDLE_DBC, dbc_));
+}
+
+void CzzDb::close()
+{
+    if (!connected_)
+        return;
+    connected_ = false;
+    result_ = SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
+    if (!succeeded(result_))
+        log_.log(kWarning, 2010, __LINE__, kFile, "Commit before disconnect failed: %s",
+                 diagnostics(SQL_HANDLE_DBC, dbc_).message.c_str());
+    result_ = SQLDisconnect(dbc_);
+    if (succeeded(result_)) {
+        freeHandles();
+        return;
+    }
+    CzzDbError error = diagnostics(SQL_HANDLE_DBC, dbc_);
+    freeHandles();
+    throw CzzDbException(__LINE__, kFile, "Could'nt disconnect from database", error);
+}
+
+void CzzDb::freeHandles()
+{
+    if (dbc_)
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    if (env_)
+        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    dbc_ = nullptr;
+    env_ = nullptr;
+}

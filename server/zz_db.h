@@ -1,0 +1,72 @@
+// CzzDb: one ODBC connection with automatic commit off.
+//
+// The connection string has one of two forms. With an at sign that has no
+// backslash directly before it, it is user/password@source for SQLConnect;
+// otherwise it is an ODBC connection string for SQLDriverConnect (DSN=...,
+// DRIVER=..., with UID and PWD as the driver takes them). In both forms a
+// backslash directly before an at sign is dropped and the at sign kept.
+//
+// Failures are CzzDbException (code 2010) whose message is the driver's first
+// diagnostic record. A connection is never reconnected: once the database has
+// dropped it, every call on it fails that way.
+//
+// Threads: one object is used by one thread at a time (the pool lends it to
+// one request); nothing here locks.
+#pragma once
+#include "base/zz_log.h"
+#include <string>
+
+// How a connection string is read.
+struct CzzDbLogin
+{
+    bool userForm = false;  // user/password@source
+    std::string user;       // user form: the text up to the first "/", at most 255 characters
+    std::string password;   // user form: the text after it up to the at sign, at most 255
+    std::string source;     // user form: the text after the at sign, at most 255
+    std::string connect;    // driver form: the string, at most 511 characters
+};
+
+class CzzDb
+{
+public:
+    // Connects; throws CzzDbException "Could'nt connect database" with the
+    // driver's diagnostics.
+    explicit CzzDb(const std::string& connectString);
+    // Commits and disconnects when still connected; a failure there is logged.
+    virtual ~CzzDb();
+    CzzDb(const CzzDb&) = delete;
+    CzzDb& operator=(const CzzDb&) = delete;
+
+    // End the transaction; nothing when not connected. Throw CzzDbException
+    // "Couln't execute Commit()" / "Couldn't execute Rollback()".
+    void Commit();
+    void Rollback();
+    // Commits, disconnects and frees the handles; afterwards not connected.
+    // Throws CzzDbException "Could'nt disconnect from database" when the
+    // disconnect fails (the handles are freed all the same).
+    void close();
+
+    bool connected() const { return connected_; }
+    // A number unique among the live connections of the process; the pool's key.
+    int identity() const { return identity_; }
+    // The ODBC connection handle (an SQLHDBC) for running statements inside
+    // the open transaction; null when not connected. The object keeps it: do
+    // not disconnect or free it, and end the transaction only with Commit or
+    // Rollback.
+    void* handle() const { return connected_ ? dbc_ : nullptr; }
+
+    static CzzDbLogin parse(const std::string& connectString);
+    // The string with the password replaced by "***" (PWD= and Password=
+    // values, the password of the user form), for the log.
+    static std::string masked(const std::string& connectString);
+
+private:
+    void freeHandles();
+
+    bool connected_ = false;
+    void* env_ = nullptr;
+    void* dbc_ = nullptr;
+    short result_ = 0;
+    CzzLog log_;
+    int identity_;
+};

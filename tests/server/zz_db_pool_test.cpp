@@ -1,0 +1,240 @@
+// The connection pool and its connections against SQLite and a PostgreSQL
+// server of the test's own.
+#include "server/zz_db.h"
+#include "server/zz_db_pool.h"
+#include "base/zz_exception.h"
+#include "tests/support/zz_odbc_driver.h"
+#include "tests/support/zz_pg_cluster.h"
+#include "tests/support/zz_scoped_env.h"
+#include "tests/support/zz_temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs a statement on the connection's handle; returns the first column of
+// every row ("" for a statement without rows). Fails the test on an error.
+std::vector<std::string> run(const CzzDb& db, const std::string& statement)
+{
+    std::vector<std::string> rows;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(db.handle()), &stmt)));
+    SQLRETURN result = SQLExecDirect(stmt, (SQLCHAR*)statement.c_str(), SQL_NTS);
+    EXPECT_TRUE(SQL_SUCCEEDED(result) || result == SQL_NO_DATA) << statement;
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt, &columns);
+    while (columns > 0 && SQL_SUCCEEDED(SQLFetch(stmt))) {
+        char value[256] = {};
+        SQLLEN length = 0;
+        SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length);
+        rows.push_back(value);
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return rows;
+}
+
+class SqlitePool : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(zzSqliteOdbcDriver().empty()) << "SQLite ODBC driver (Debian libsqliteodbc) not found";
+        CzzDb db(connect_);
+        run(db, "CREATE TABLE note (text VARCHAR(40))");
+        db.Commit();
+    }
+
+    std::vector<std::string> notes()
+    {
+        CzzDb db(connect_);
+        return run(db, "SELECT text FROM note ORDER BY text");
+    }
+
+    CzzTempDir dir_;
+    std::string connect_ = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=" + dir_.path("pool.db");
+};
+
+}  // namespace
+
+TEST(DbConnectString, UserFormAndDriverForm)
+{
+    struct Case
+    {
+        std::string text;
+        bool userForm;
+        std::string user, password, source, connect;
+    } cases[] = {
+        {"scott/tiger@orcl", true, "scott", "tiger", "orcl", ""},
+        // A backslash keeps an at sign in the password; the source starts after the first bare one.
+        {"scott/ti\\@ger@orcl", true, "scott", "ti@ger", "orcl", ""},
+        {"scott/p@a@b\\@c", true, "scott", "p", "a@b\\@c", ""},
+        {"scott@orcl", true, "scott", "", "orcl", ""},
+        {"@orcl", true, "", "", "orcl", ""},
+        {"DSN=shop;UID=u;PWD=p", false, "", "", "", "DSN=shop;UID=u;PWD=p"},
+        {"DRIVER=x;Database=/srv/a\\@b.db", false, "", "", "", "DRIVER=x;Database=/srv/a@b.db"},
+        {"u/" + std::string(300, 'p') + "@" + std::string(300, 's'), true, "u", std::string(255, 'p'),
+         std::string(255, 's'), ""},
+        {"DSN=" + std::string(600, 'd'), false, "", "", "", "DSN=" + std::string(507, 'd')},
+    };
+    for (const Case& c : cases) {
+        CzzDbLogin login = CzzDb::parse(c.text);
+        EXPECT_EQ(c.userForm, login.userForm) << c.text;
+        EXPECT_EQ(c.user, login.user) << c.text;
+        EXPECT_EQ(c.password, login.password) << c.text;
+        EXPECT_EQ(c.source, login.source) << c.text;
+        EXPECT_EQ(c.connect, login.connect) << c.text;
+    }
+}
+
+TEST(DbConnectString, MaskedForTheLog)
+{
+    std::pair<std::string, std::string> cases[] = {
+        {"DSN=shop;UID=u;PWD=secret", "DSN=shop;UID=u;PWD=***"},
+        {"Driver=x; password = {se;c}}ret} ;Port=5;", "Driver=x; password =***;Port=5;"},
+        {"pwd=a;;Pwd=b", "pwd=***;;Pwd=***"},
+        {"scott/ti\\@ger@orcl", "scott/***@orcl"},
+        {"scott@orcl", "scott@orcl"},
+        {"DRIVER=x;Database=/srv/shop.db", "DRIVER=x;Database=/srv/shop.db"},
+        {"PWD", "PWD"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(shown, CzzDb::masked(text)) << text;
+}
+
+TEST(DbConnection, FailureTextCarriesTheDriverManagersDiagnostics)
+{
+    std::pair<std::string, std::string> cases[] = {
+        {"DSN=kesto-no-such-source", "Data source name not found"},
+        {"nobody/x@kesto-no-such-source", "Data source name not found"},
+        {"DRIVER=/kesto/no/such/driver.so", "Can't open lib"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            CzzDb db(text);
+            ADD_FAILURE() << text << " connected";
+        } catch (const CzzDbException& e) {
+            EXPECT_EQ(2010, e.code());
+            EXPECT_EQ(0u, e.text().rfind("Could'nt connect database :[unixODBC]", 0)) << e.text();
+            EXPECT_NE(std::string::npos, e.text().find(message)) << e.text();
+            EXPECT_EQ(", ''", e.text().substr(e.text().size() - 4)) << e.text();
+        }
+    }
+    EXPECT_THROW(CzzDbPool("DSN=kesto-no-such-source", 2), CzzDbException);
+}
+
+TEST_F(SqlitePool, LendsEachConnectionOnceAndNeverWaits)
+{
+    CzzDbPool pool(connect_, 2);
+    CzzDb* first = pool.getConnection();
+    CzzDb* second = pool.getConnection();
+    ASSERT_NE(first, second);
+    EXPECT_LT(first->identity(), second->identity());
+    try {
+        pool.getConnection();
+        ADD_FAILURE() << "a third connection was lent";
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ(4711, e.code());
+        EXPECT_EQ("No available data connection", e.text());
+    }
+    // Releasing what was never lent (unknown, or already free) frees nothing.
+    pool.releaseConnection(first->identity() + second->identity() + 1000);
+    EXPECT_THROW(pool.getConnection(), CzzLogException);
+    pool.releaseConnection(second->identity());
+    pool.releaseConnection(second->identity());
+    EXPECT_EQ(second, pool.getConnection());
+    EXPECT_THROW(pool.getConnection(), CzzLogException);
+    pool.releaseConnection(first->identity());
+    EXPECT_EQ(first, pool.getConnection());
+
+    CzzDbPool none(connect_, 0);
+    EXPECT_THROW(none.getConnection(), CzzLogException);
+}
+
+TEST_F(SqlitePool, CommitRollbackAndCloseAreSeenInTheDatabase)
+{
+    {
+        CzzDbPool pool(connect_, 1);
+        CzzDb* db = pool.getConnection();
+        run(*db, "INSERT INTO note VALUES ('committed')");
+        db->Commit();
+        run(*db, "INSERT INTO note VALUES ('rolled back')");
+        db->Rollback();
+        EXPECT_EQ(std::vector<std::string>{"committed"}, notes());
+        run(*db, "INSERT INTO note VALUES ('open at close')");
+        pool.releaseConnection(db->identity());
+    }
+    // Closing the pool commits what was left open.
+    EXPECT_EQ((std::vector<std::string>{"committed", "open at close"}), notes());
+
+    CzzDb db(connect_);
+    db.close();
+    EXPECT_FALSE(db.connected());
+    EXPECT_EQ(nullptr, db.handle());
+    db.Commit();
+    db.Rollback();
+    db.close();
+}
+
+TEST_F(SqlitePool, DriverStringReachesTheDriverWithBackslashAtDropped)
+{
+    CzzDb db("DRIVER=" + zzSqliteOdbcDriver() + ";Database=" + dir_.path("guest\\@book.db"));
+    EXPECT_EQ(0, ::access(dir_.path("guest@book.db").c_str(), F_OK));
+}
+
+namespace {
+class PostgresPool : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (zzPostgresOdbcDriver().empty())
+            GTEST_FAIL() << "PostgreSQL ODBC driver (Debian odbc-postgresql) not found";
+        cluster_ = std::make_unique<CzzPgCluster>();
+    }
+    static void TearDownTestSuite() { cluster_.reset(); }
+
+    static std::unique_ptr<CzzPgCluster> cluster_;
+};
+std::unique_ptr<CzzPgCluster> PostgresPool::cluster_;
+}  // namespace
+
+TEST_F(PostgresPool, TransactionsAreSeenByAnotherClient)
+{
+    cluster_->sql("CREATE TABLE note (text varchar(40));");
+    CzzDbPool pool(cluster_->connectString(), 2);
+    CzzDb* a = pool.getConnection();
+    CzzDb* b = pool.getConnection();
+    EXPECT_THROW(pool.getConnection(), CzzLogException);
+    run(*a, "INSERT INTO note VALUES ('committed')");
+    run(*b, "INSERT INTO note VALUES ('rolled back')");
+    EXPECT_EQ("", cluster_->sql("SELECT text FROM note;"));
+    a->Commit();
+    b->Rollback();
+    EXPECT_EQ("committed\n", cluster_->sql("SELECT text FROM note ORDER BY text;"));
+}
+
+TEST_F(PostgresPool, UserFormLogsInWithAnAtSignInThePassword)
+{
+    cluster_->sql("CREATE ROLE guest LOGIN PASSWORD 'se@cret';");
+    CzzTempDir dir;
+    dir.write("odbc.ini", "[kestopg]\nDriver=" + zzPostgresOdbcDriver() +
+                              "\nServername=127.0.0.1\nPort=" + std::to_string(cluster_->port()) +
+                              "\nDatabase=postgres\n");
+    CzzScopedEnv ini("ODBCINI", dir.path("odbc.ini"));
+    CzzDb db("guest/se\\@cret@kestopg");
+    EXPECT_EQ(std::vector<std::string>{"guest"}, run(db, "SELECT current_user"));
+    try {
+        CzzDb wrong("guest/secret@kestopg");
+        ADD_FAILURE() << "logged in with a wrong password";
+    } catch (const CzzDbException& e) {
+        EXPECT_NE(std::string::npos, e.text().find("password authentication failed")) << e.text();
+        EXPECT_EQ(0u, e.text().rfind("Could'nt connect database :", 0)) << e.text();
+    }
+}
