@@ -102,7 +102,10 @@ void CzzNtWebService::startDbPool()
     if (connect.empty())
         return;
     // A connection that fails ends the start with its CzzDbException.
-    g_dbPool = new CzzDbPool(connect, config_->pool_size());
+    int size = config_->pool_size();
+    if (size <= 0)
+        log_.log(kWarning, 0, __LINE__, kFile, "pool_size %d: every native service call will fail", size);
+    g_dbPool = new CzzDbPool(connect, size);
     g_dbPoolMade.store(true, std::memory_order_release);
 }
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 namespace {
-const char* const kTraceLog = "[kesto]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n";
+const char* const kDebugLog = "[kesto]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n";
 
 // defaultIni() with the pool's settings in its [odbcpool] section.
 std::string poolIni(const std::string& connect, const std::string& size = "2")
@@ -36,7 +36,7 @@ std::string poolIni(const std::string& connect, const std::string& size = "2")
 TEST(DbPoolService, MadeAtStartClosedAtStopWithThePasswordMasked)
 {
     std::string connect = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/pool.db;UID=shop;PWD=s3cret";
-    CzzTestServer server(poolIni(connect), kTraceLog);
+    CzzTestServer server(poolIni(connect), kDebugLog);
     ASSERT_TRUE(server.start());
     EXPECT_EQ(404, server.get("/none.html").status);
     std::string shown = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=" + server.dir() + "/pool.db;UID=shop;PWD=***";
@@ -57,15 +57,16 @@ TEST(DbPoolService, AConnectionThatFailsStopsTheStart)
     cluster.kill();
     struct Case
     {
-        std::string connect, text;
+        std::string connect, size, text;
     } cases[] = {
-        {"DSN=kesto-no-such-source",
+        {"DSN=kesto-no-such-source", "2",
          "2010) Could'nt connect database :[unixODBC][Driver Manager]Data source name not found and no default "
          "driver specified, ''\n"},
-        {down, "2010) Could'nt connect database :"},
+        {down, "2", "2010) Could'nt connect database :connection to server at \"127.0.0.1\""},
+        {"DSN=kesto-no-such-source", "", "4711) Could'nt read configuration [odbcpool] - 'pool_size' from '"},
     };
     for (const Case& c : cases) {
-        CzzTestServer server(poolIni(c.connect));
+        CzzTestServer server(poolIni(c.connect, c.size));
         CzzTestServer::Run run = server.runOnce({"-m", "debug"});
         EXPECT_EQ(255, run.exitCode) << c.connect;
         EXPECT_NE(std::string::npos, run.output.find(c.text)) << run.output;

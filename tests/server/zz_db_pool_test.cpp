@@ -13,7 +13,10 @@
 #include <sqlext.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,44 @@ TEST_F(SqlitePool, LendsEachConnectionOnceAndNeverWaits)
     EXPECT_THROW(none.getConnection(), CzzLogException);
 }
 
+// Many threads borrowing at once: no connection is ever lent twice, and every
+// refusal is the pool's own.
+TEST_F(SqlitePool, ConcurrentBorrowersNeverShareAConnection)
+{
+    CzzDbPool pool(connect_, 3);
+    std::map<CzzDb*, std::atomic<int>> users;  // filled before the threads start
+    for (int i = 0; i < 3; ++i)
+        users[pool.getConnection()] = 0;
+    for (auto& [db, count] : users)
+        pool.releaseConnection(db->identity());
+    std::atomic<int> shared{0}, lent{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                try {
+                    CzzDb* db = pool.getConnection();
+                    std::atomic<int>& count = users.at(db);
+                    if (count.fetch_add(1) != 0)
+                        ++shared;
+                    ++lent;
+                    count.fetch_sub(1);
+                    pool.releaseConnection(db->identity());
+                } catch (const CzzLogException& e) {
+                    (e.text() == "No available data connection" ? refused : other)++;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, shared.load());
+    EXPECT_EQ(0, other.load());
+    EXPECT_EQ(16000, lent.load() + refused.load());
+    EXPECT_GT(lent.load(), 0);
+    EXPECT_EQ(3u, users.size());
+}
+
 TEST_F(SqlitePool, CommitRollbackAndCloseAreSeenInTheDatabase)
 {
     {
@@ -237,4 +278,40 @@ TEST_F(PostgresPool, UserFormLogsInWithAnAtSignInThePassword)
         EXPECT_NE(std::string::npos, e.text().find("password authentication failed")) << e.text();
         EXPECT_EQ(0u, e.text().rfind("Could'nt connect database :", 0)) << e.text();
     }
+}
+
+// Its own server: this one is stopped under the pool.
+TEST(PostgresGone, CommitFailsOnADroppedConnectionAndTheCloseStillEnds)
+{
+    CzzPgCluster cluster;
+    auto pool = std::make_unique<CzzDbPool>(cluster.connectString(), 2);
+    CzzDb* db = pool->getConnection();
+    run(*db, "SELECT 1");
+    cluster.kill();
+    try {
+        db->Commit();
+        ADD_FAILURE() << "commit on a dropped connection succeeded";
+    } catch (const CzzDbException& e) {
+        EXPECT_EQ(2010, e.code());
+        EXPECT_EQ(0u, e.text().rfind("Couln't execute Commit() :", 0)) << e.text();
+        EXPECT_GT(e.text().size(), std::string("Couln't execute Commit() :, ''").size()) << e.text();
+    }
+    EXPECT_NO_THROW(db->Rollback());  // nothing to undo on a connection that is gone
+    // Never made again: the pool lends the dropped connection like any other.
+    pool->releaseConnection(db->identity());
+    EXPECT_EQ(db, pool->getConnection());
+    pool.reset();
+}
+
+TEST_F(PostgresPool, APoolThatCannotBeFilledClosesTheConnectionsItMade)
+{
+    std::string count = "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend';";
+    try {
+        CzzDbPool pool(cluster_->connectString(), 60);
+        ADD_FAILURE() << "60 connections to a server that takes 50";
+    } catch (const CzzDbException& e) {
+        EXPECT_NE(std::string::npos, e.text().find("too many clients")) << e.text();
+    }
+    // psql itself is the one client left.
+    EXPECT_EQ("1\n", cluster_->sql(count));
 }
