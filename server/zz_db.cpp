@@ -69,7 +69,8 @@ CzzDbLogin CzzDb::parse(const std::string& connectString)
     CzzDbLogin login;
     size_t at = loginAt(connectString);
     if (at == std::string::npos) {
-        login.connect = unescapeAt(connectString).substr(0, 511);
+        // Whole: a string cut short could still connect, to something else.
+        login.connect = unescapeAt(connectString);
         return login;
     }
     login.userForm = true;

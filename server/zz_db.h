@@ -23,7 +23,7 @@ struct CzzDbLogin
     std::string user;       // user form: the text up to the first "/", at most 255 characters
     std::string password;   // user form: the text after it up to the at sign, at most 255
     std::string source;     // user form: the text after the at sign, at most 255
-    std::string connect;    // driver form: the string, at most 511 characters
+    std::string connect;    // driver form: the whole string
 };
 
 class CzzDb

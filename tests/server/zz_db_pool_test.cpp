@@ -84,7 +84,7 @@ TEST(DbConnectString, UserFormAndDriverForm)
         {"DRIVER=x;Database=/srv/a\\@b.db", false, "", "", "", "DRIVER=x;Database=/srv/a@b.db"},
         {"u/" + std::string(300, 'p') + "@" + std::string(300, 's'), true, "u", std::string(255, 'p'),
          std::string(255, 's'), ""},
-        {"DSN=" + std::string(600, 'd'), false, "", "", "", "DSN=" + std::string(507, 'd')},
+        {"DSN=" + std::string(600, 'd'), false, "", "", "", "DSN=" + std::string(600, 'd')},
     };
     for (const Case& c : cases) {
         CzzDbLogin login = CzzDb::parse(c.text);
