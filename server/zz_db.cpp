@@ -100,9 +100,14 @@ std::string CzzDb::masked(const std::string& connectString)
         size_t equals = connectString.find('=', i);
         size_t semicolon = connectString.find(';', i);
         if (equals == std::string::npos || (semicolon != std::string::npos && semicolon < equals)) {
-            size_t end = semicolon == std::string::npos ? connectString.size() : semicolon + 1;
-            out += connectString.substr(i, end - i);
-            i = end;
+            // No KEY=: perhaps user/password with the "@source" forgotten.
+            size_t end = semicolon == std::string::npos ? connectString.size() : semicolon;
+            std::string piece = connectString.substr(i, end - i);
+            size_t slash = piece.find('/');
+            out += slash == std::string::npos ? piece : piece.substr(0, slash + 1) + "***";
+            if (end < connectString.size())
+                out += ';';
+            i = end + 1;
             continue;
         }
         std::string key = connectString.substr(i, equals - i);

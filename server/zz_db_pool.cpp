@@ -37,10 +37,12 @@ CzzDbPool::~CzzDbPool()
 
 CzzDb* CzzDbPool::getConnection()
 {
+    // Written before the lock: the number never changes, and a record written
+    // under it would make every borrower wait for the log file.
+    log_.log(kInfo, 0, __LINE__, kFile, "Trying to get a free db-connection (%d)",
+             static_cast<int>(connections_.size()));
     {
         CzzLockGuard guard(CzzLocks::dbPool());
-        log_.log(kInfo, 0, __LINE__, kFile, "Trying to get a free db-connection (%d)",
-                 static_cast<int>(connections_.size()));
         for (auto& [identity, used] : inUse_) {
             if (used) {
                 log_.log(kTrace, 0, __LINE__, kFile, "Db-connection at (%d) is in use", identity);

@@ -106,6 +106,7 @@ TEST(DbConnectString, MaskedForTheLog)
         {"scott@orcl", "scott@orcl"},
         {"DRIVER=x;Database=/srv/shop.db", "DRIVER=x;Database=/srv/shop.db"},
         {"PWD", "PWD"},
+        {"scott/tiger", "scott/***"},
     };
     for (const auto& [text, shown] : cases)
         EXPECT_EQ(shown, CzzDb::masked(text)) << text;
