@@ -28,6 +28,9 @@ CzzDbError diagnostics(SQLSMALLINT type, SQLHANDLE handle)
     SQLRETURN result = SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
     if (succeeded(result))
         error.message = reinterpret_cast<const char*>(message);
+    // Some drivers end their message with a line break.
+    while (!error.message.empty() && (error.message.back() == '\n' || error.message.back() == '\r'))
+        error.message.pop_back();
     return error;
 }
 

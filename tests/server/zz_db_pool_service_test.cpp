@@ -70,6 +70,7 @@ TEST(DbPoolService, AConnectionThatFailsStopsTheStart)
         CzzTestServer::Run run = server.runOnce({"-m", "debug"});
         EXPECT_EQ(255, run.exitCode) << c.connect;
         EXPECT_NE(std::string::npos, run.output.find(c.text)) << run.output;
+        EXPECT_EQ(std::string::npos, run.output.find("\n, ''")) << "the driver's line break is kept\n" << run.output;
         EXPECT_EQ(std::string::npos, run.output.find(cluster.password())) << run.output;
         EXPECT_TRUE(server.accessLog().empty());
     }
