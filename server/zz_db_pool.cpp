@@ -50,7 +50,7 @@ CzzDb* CzzDbPool::getConnection()
             }
             log_.log(kTrace, 0, __LINE__, kFile, "Found free db-connection at (%d)", identity);
             used = true;
-            return connections_[identity].get();
+            return connections_.at(identity).get();
         }
     }
     throw CzzLogException(__LINE__, kFile, 4711, "No available data connection");
