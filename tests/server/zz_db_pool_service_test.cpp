@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,11 +36,13 @@ std::string poolIni(const std::string& connect, const std::string& size = "2")
 
 TEST(DbPoolService, MadeAtStartClosedAtStopWithThePasswordMasked)
 {
-    std::string connect = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/pool.db;UID=shop;PWD=s3cret";
+    std::string connect = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/pool\\@1.db;UID=shop;PWD=s3cret";
     CzzTestServer server(poolIni(connect), kDebugLog);
     ASSERT_TRUE(server.start());
     EXPECT_EQ(404, server.get("/none.html").status);
-    std::string shown = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=" + server.dir() + "/pool.db;UID=shop;PWD=***";
+    EXPECT_TRUE(std::filesystem::exists(server.path("pool@1.db")));
+    std::string shown =
+        "DRIVER=" + zzSqliteOdbcDriver() + ";Database=" + server.dir() + "/pool\\@1.db;UID=shop;PWD=***";
     std::string log = server.readFile("kesto.log");
     EXPECT_NE(std::string::npos, log.find("Creating a new db-connection (" + shown + ")")) << log;
     EXPECT_NE(std::string::npos, log.find("Connection (2) created")) << log;
