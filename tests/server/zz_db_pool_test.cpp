@@ -313,6 +313,10 @@ TEST_F(PostgresPool, APoolThatCannotBeFilledClosesTheConnectionsItMade)
     } catch (const CzzDbException& e) {
         EXPECT_NE(std::string::npos, e.text().find("too many clients")) << e.text();
     }
-    // psql itself is the one client left.
-    EXPECT_EQ("1\n", cluster_->sql(count));
+    // psql itself is the one client left, once the server has seen the others
+    // go (their back ends end a moment after the disconnect).
+    std::string clients;
+    for (int i = 0; i < 100 && (clients = cluster_->sql(count)) != "1\n"; ++i)
+        usleep(50 * 1000);
+    EXPECT_EQ("1\n", clients);
 }
