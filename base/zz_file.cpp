@@ -65,11 +65,9 @@ bool CzzFile::exists()
 {
     if (open_)
         return true;
-    try {
-        open("r");
-    } catch (const CzzException&) {
+    // What open("r") and close() would find, without a stream or a throw.
+    if (!zzFileOpens(path_.c_str()))
         return false;
-    }
-    close();
+    mode_ = "r";
     return true;
 }

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -161,6 +163,21 @@ FILE* zzFopen(const char* path, const char* mode)
         return nullptr;
     }
     return f;
+}
+
+bool zzFileOpens(const char* path)
+{
+    if (!path)
+        return false;
+    int fd = open(zzOsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (folder)
+        errno = EISDIR;
+    return !folder;
 }
 
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
