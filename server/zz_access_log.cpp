@@ -53,6 +53,37 @@ CzzAccessLog::~CzzAccessLog() = default;
 
 void CzzAccessLog::write(const CzzHttpRequest& request, int status, int bytes)
 {
+    // Everything but the date is made before the lock, so that the lock covers
+    // only the time stamp and the write: concurrent workers wait on little.
+    std::string user = request.authorizationUser();
+    std::string head;
+    head.reserve(64);
+    head += request.peerAddress();
+    head += " - ";
+    if (user.empty())
+        head += '-';
+    else
+        appendEscaped(head, user);
+    head += " [";
+
+    std::string tail;
+    tail.reserve(192 + request.url().size());
+    tail += "] \"";
+    tail += request.commandName();
+    tail += ' ';
+    appendEscaped(tail, request.url());
+    tail += ' ';
+    appendEscaped(tail, request.protocol());
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "\" %d %d \"", status, bytes);
+    tail += numbers;
+    appendEscaped(tail, request.headerValue("referer"));
+    tail += "\" \"";
+    appendEscaped(tail, request.headerValue("user-agent"));
+    tail += "\" ";
+    std::string line;
+    line.reserve(head.size() + 128 + tail.size() + 16);
+
     CzzLockGuard guard(CzzLocks::accessLog());
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -65,34 +96,13 @@ void CzzAccessLog::write(const CzzHttpRequest& request, int status, int bytes)
     std::snprintf(date, sizeof date, "%02d/%s/%04d:%02d:%02d:%02d %c%.2d%.2d", local.tm_mday,
                   kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
                   local.tm_sec, diff >= 0 ? '+' : '-', absDiff / 60, absDiff % 60);
-    std::string user = request.authorizationUser();
     unsigned long elapsed = static_cast<uint32_t>(CzzHttpRequest::nowMilliseconds())
                           - static_cast<uint32_t>(request.arrivalTime());
     elapsed &= 0xffffffffUL;
-
-    std::string line;
-    line.reserve(256 + request.url().size());
-    line += request.peerAddress();
-    line += " - ";
-    if (user.empty())
-        line += '-';
-    else
-        appendEscaped(line, user);
-    line += " [";
+    std::snprintf(numbers, sizeof numbers, "%lu\n", elapsed);
+    line += head;
     line += date;
-    line += "] \"";
-    line += request.commandName();
-    line += ' ';
-    appendEscaped(line, request.url());
-    line += ' ';
-    appendEscaped(line, request.protocol());
-    char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "\" %d %d \"", status, bytes);
-    line += numbers;
-    appendEscaped(line, request.headerValue("referer"));
-    line += "\" \"";
-    appendEscaped(line, request.headerValue("user-agent"));
-    std::snprintf(numbers, sizeof numbers, "\" %lu\n", elapsed);
+    line += tail;
     line += numbers;
 
     try {
