@@ -389,7 +389,21 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs)
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_destroy(mutexOf(cs)); }
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_lock(mutexOf(cs)); }
+// Like a critical section with a spin count: a section that is held for a
+// moment (a log line, a cache look-up) is waited for on the processor, which
+// costs far less than sleeping and being woken.
+constexpr int kCriticalSectionSpins = 200;
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutex_t* mutex = mutexOf(cs);
+    for (int i = 0; i < kCriticalSectionSpins; ++i) {
+        if (pthread_mutex_trylock(mutex) == 0)
+            return;
+        __builtin_ia32_pause();
+    }
+    pthread_mutex_lock(mutex);
+}
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) { pthread_mutex_unlock(mutexOf(cs)); }
 
 HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags,

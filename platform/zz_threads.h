@@ -18,7 +18,8 @@ typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 void InitializeCriticalSection(LPCRITICAL_SECTION cs);
 // pthread_mutex_destroy.
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
-// pthread_mutex_lock; the owner may enter again and must leave as often.
+// pthread_mutex_lock after a short spin of trylock (a spin count); the owner may
+// enter again and must leave as often.
 void EnterCriticalSection(LPCRITICAL_SECTION cs);
 // pthread_mutex_unlock.
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
