@@ -1,18 +1,25 @@
 #include "server/zz_nt_webservice.h"
 #include "base/zz_exception.h"
+#include "base/zz_format.h"
+#include "platform/zz_module.h"
 #include "registry/api/dyndns.h"
 #include "server/zz_access_log.h"
 #include "server/zz_db_pool.h"
+#include "server/zz_java_vm.h"
 #include "server/zz_kesto_webserver.h"
 #include "server/zz_server_config.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 const char* const kFile = "zz_nt_webservice";
-enum { kTrace = 1, kInfo = 2, kWarning = 3 };
+enum { kDebug = 0, kTrace = 1, kInfo = 2, kWarning = 3 };
 
 // The resources request threads share with the stop. Holds take the lock
 // shared; the stop takes it alone, after raising closing so that a stream of
@@ -30,6 +37,9 @@ CzzDbPool* closedDbPool()
     static auto* pool = new CzzDbPool("", 0);
     return pool;
 }
+
+// How long the stop waits for DestroyJavaVM.
+const int kDestroySeconds = 10;
 }
 
 CzzServiceHold::CzzServiceHold() : held_(false)
@@ -113,10 +123,81 @@ void CzzNtWebService::startJvm()
 {
     if (!config_->java())
         return;
-    // The virtual machine (jvm_path, jvm_args, classpath) and the Java-side
-    // pool (pool_size_jdbc, pool_connect_jdbc) are made here, into jvmLibrary_,
-    // jvm_, startEnv_ and g_jvm.
-    log_.log(kWarning, 0, __LINE__, kFile, "No Java support in this build: java=1 not used");
+    std::string path = config_->jvm_path();
+    HMODULE library = LoadLibraryA(path.c_str());
+    if (!library)
+        throw CzzLogException(__LINE__, kFile, 4711, zzFormat("Couldn't load JVM '%s'", path.c_str()));
+    typedef jint (*CreateJavaVm)(JavaVM**, void**, void*);
+    auto create = reinterpret_cast<CreateJavaVm>(GetProcAddress(library, "JNI_CreateJavaVM"));
+    if (!create) {
+        FreeLibrary(library);
+        throw CzzLogException(__LINE__, kFile, 4711,
+                              zzFormat("Couldn't find entry JNI_CreateJavaVM in '%s'", path.c_str()));
+    }
+    std::vector<std::string> texts = CzzJavaVm::options(config_->jvm_args(), config_->classpath());
+    std::vector<JavaVMOption> options(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        log_.log(kDebug, 0, __LINE__, kFile, "JVM option: %s", texts[i].c_str());
+        options[i].optionString = texts[i].data();
+        options[i].extraInfo = nullptr;
+    }
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_2;
+    args.nOptions = static_cast<jint>(options.size());
+    args.options = options.data();
+    args.ignoreUnrecognized = JNI_TRUE;
+    JavaVM* vm = nullptr;
+    JNIEnv* env = nullptr;
+    jint created = create(&vm, reinterpret_cast<void**>(&env), &args);
+    // A machine that failed half-way cannot be unloaded or made again.
+    if (created != JNI_OK || !vm)
+        throw CzzLogException(__LINE__, kFile, 4711,
+                              zzFormat("Couldn't create JVM '%s' (JNI error %d)", path.c_str(), static_cast<int>(created)));
+    startEnv_ = env;
+    std::string failure;
+    if (config_->pool_size_jdbc() > 0)
+        failure = startJdbcPool(vm);
+    // This thread goes on to wait for the stop; were it still a Java thread,
+    // DestroyJavaVM would wait for it.
+    vm->DetachCurrentThread();
+    startEnv_ = nullptr;
+    if (!failure.empty())
+        throw CzzLogException(__LINE__, kFile, 4711, failure);
+    {
+        std::unique_lock<std::shared_mutex> alone(g_resourceLock);
+        if (!g_closing.load()) {
+            jvmLibrary_ = library;
+            jvm_ = vm;
+            g_jvm = vm;
+            return;
+        }
+    }
+    // Stopped while starting: the stop found no machine to release.
+    destroyJvm(vm);
+}
+
+std::string CzzNtWebService::startJdbcPool(JavaVM* vm)
+{
+    JNIEnv* env = nullptr;
+    JavaVMAttachArgs attach{JNI_VERSION_1_2, const_cast<char*>("WorkerThread"), nullptr};
+    if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &attach) != JNI_OK)
+        return "Couldn't attach JVM to current thread";
+    jclass pool = env->FindClass("velmor/kesto/server/DatabasePool");
+    jmethodID init =
+        pool ? env->GetStaticMethodID(pool, "init", "(ILjava/lang/String;)Lvelmor/kesto/server/DatabasePool;") : nullptr;
+    if (init) {
+        jstring connect = CzzJavaVm::newString(env, config_->pool_connect_jdbc());
+        if (connect) {
+            jobject made = env->CallStaticObjectMethod(pool, init, static_cast<jint>(config_->pool_size_jdbc()), connect);
+            if (made)
+                env->DeleteLocalRef(made);
+            env->DeleteLocalRef(connect);
+        }
+    }
+    std::string failure = CzzJavaVm::takeException(env);
+    if (pool)
+        env->DeleteLocalRef(pool);
+    return failure;
 }
 
 void CzzNtWebService::startSessionThread()
@@ -163,8 +244,35 @@ void CzzNtWebService::releaseJvm()
 {
     if (!jvmLibrary_)
         return;
-    // DestroyJavaVM(jvm_) and FreeLibrary(jvmLibrary_) go here.
-    jvmLibrary_ = nullptr;
+    JavaVM* vm = jvm_;
     jvm_ = nullptr;
     g_jvm = nullptr;
+    // The library stays loaded: a virtual machine cannot leave a live process.
+    jvmLibrary_ = nullptr;
+    destroyJvm(vm);
+}
+
+void CzzNtWebService::destroyJvm(JavaVM* vm)
+{
+    // DestroyJavaVM waits for every Java thread that is no daemon; one that a
+    // service started and never ended must not hold up the stop for ever.
+    struct Done
+    {
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([vm, done] {
+        vm->DestroyJavaVM();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+        done->cond.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(done->mutex);
+    if (!done->cond.wait_for(lock, std::chrono::seconds(kDestroySeconds), [&] { return done->done; }))
+        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %d seconds: a Java thread still runs",
+                 kDestroySeconds);
+    else
+        log_.log(kDebug, 0, __LINE__, kFile, "JVM destroyed");
 }

@@ -16,6 +16,7 @@
 #pragma once
 #include "win/zz_nt_service.h"
 #include <memory>
+#include <string>
 
 class CzzAccessLog;
 class CzzServerConfig;
@@ -66,11 +67,15 @@ private:
     void StartServer();
     void startDbPool();
     void startJvm();
+    // Makes the Java-side connection pool; the Java failure's text, or "".
+    std::string startJdbcPool(JavaVM* vm);
     void startSessionThread();
     void startListener();
     void registerAddress();
     void releaseDbPool();
     void releaseJvm();
+    // DestroyJavaVM, waited for a bounded time.
+    void destroyJvm(JavaVM* vm);
 
     std::unique_ptr<CzzAccessLog> accessLog_;
     CzzServerConfig* config_;
