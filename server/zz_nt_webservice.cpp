@@ -244,12 +244,12 @@ void CzzNtWebService::releaseJvm()
 {
     if (!jvmLibrary_)
         return;
-    JavaVM* vm = jvm_;
-    jvm_ = nullptr;
+    // jvm_ stays as the start left it (the start's thread reads it); requests
+    // reach the machine only through g_jvm. The library stays loaded: a virtual
+    // machine cannot leave a live process.
     g_jvm = nullptr;
-    // The library stays loaded: a virtual machine cannot leave a live process.
     jvmLibrary_ = nullptr;
-    destroyJvm(vm);
+    destroyJvm(jvm_);
 }
 
 void CzzNtWebService::destroyJvm(JavaVM* vm)

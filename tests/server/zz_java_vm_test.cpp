@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,9 +33,18 @@ std::string javaSection(const std::string& classPath, const std::string& jvmArgs
     return "jvm_path=" + jvmPath + "\njvm_args=" + jvmArgs + "\nclasspath=" + classPath + "\n";
 }
 
-// lib/ of the install folder with the server's classes and the SQLite driver.
-void layLib(const CzzTestServer& server)
+// LeakSanitizer cannot stop a process that hosts a virtual machine (its tracer
+// faults on the machine's guard pages): such a server runs without the check.
+void withoutLeakCheck(CzzTestServer& server)
 {
+    if (const char* options = std::getenv("ASAN_OPTIONS"))
+        server.setEnv("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
+}
+
+// lib/ of the install folder with the server's classes and the SQLite driver.
+void layLib(CzzTestServer& server)
+{
+    withoutLeakCheck(server);
     fs::create_directories(server.path("lib"));
     fs::create_symlink(KESTO_JAR, server.path("lib/kesto.jar"));
     fs::create_symlink(SQLITE_JDBC_JAR, server.path("lib/sqlite-jdbc.jar"));
@@ -132,6 +142,7 @@ TEST(JavaVmStart, FailuresEndTheStartWithTheirText)
     };
     for (const Case& c : cases) {
         CzzTestServer server(javaIni(c.java, c.pool, c.connect));
+        withoutLeakCheck(server);
         if (c.withLib)
             layLib(server);
         CzzTestServer::Run run = server.runOnce({"-m", "debug"}, 30000);
