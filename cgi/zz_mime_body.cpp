@@ -3,6 +3,9 @@
 #include "base/zz_format.h"
 #include "platform/zz_private_files.h"
 #include "platform/zz_text.h"
+#include "platform/zz_threads.h"
+
+#include <atomic>
 
 #include <cstring>
 #include <memory>
@@ -50,11 +53,54 @@ bool unsafeForPath(const std::string& boundary)
 
 } // namespace
 
-CzzMimeBody::CzzMimeBody(const char* body, int count, const std::string& contentType)
-    // substr throws std::out_of_range for a content type without "--".
-    : boundary_(contentType.substr(contentType.find("--"))),
+CzzMimeBody::CzzMimeBody(const char* body, int count, const std::string& contentType, Files files)
+    : boundary_(boundaryOf(contentType)),
       body_(body),
-      count_(body && count > 0 ? static_cast<size_t>(count) : 0)
+      count_(body && count > 0 ? static_cast<size_t>(count) : 0),
+      files_(files)
+{
+    if (boundary_.empty())
+        throw CzzLogException(56, kFile, 4711, "No boundary in multipart content type");
+    try {
+        parse();
+    } catch (...) {
+        removeFiles();
+        throw;
+    }
+}
+
+CzzMimeBody::~CzzMimeBody()
+{
+    removeFiles();
+}
+
+std::string CzzMimeBody::boundaryOf(const std::string& contentType)
+{
+    const std::string lower = zzLowerCopy(contentType);
+    for (size_t at = lower.find("boundary="); at != std::string::npos; at = lower.find("boundary=", at + 1)) {
+        // a parameter name, not the tail of another one's
+        if (at > 0 && lower[at - 1] != ';' && lower[at - 1] != ' ' && lower[at - 1] != '\t')
+            continue;
+        size_t from = at + 9;
+        if (from < contentType.size() && contentType[from] == '"') {
+            size_t close = contentType.find('"', from + 1);
+            return close == std::string::npos ? std::string() : contentType.substr(from + 1, close - from - 1);
+        }
+        size_t end = contentType.find_first_of("; \t\r\n", from);
+        return contentType.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    }
+    return std::string();
+}
+
+void CzzMimeBody::removeFiles()
+{
+    if (files_ == kRemoveFiles)
+        for (const std::string& path : written_)
+            zzRemoveFile(path);
+    written_.clear();
+}
+
+void CzzMimeBody::parse()
 {
     size_t pos = 0;
     while (pos < count_) {
@@ -71,8 +117,6 @@ CzzMimeBody::CzzMimeBody(const char* body, int count, const std::string& content
             pos = lf + 1;
     }
 }
-
-CzzMimeBody::~CzzMimeBody() = default;
 
 std::string CzzMimeBody::element(const std::string& name) const
 {
@@ -143,13 +187,25 @@ size_t CzzMimeBody::partHeader(const std::string& line, size_t lineEnd)
 
 size_t CzzMimeBody::saveFile(size_t lineEnd)
 {
-    std::string path = zzFormat("%s/%s-%ld", uploadFolder().c_str(), boundary_.c_str(),
-                                static_cast<long>(savedFiles_.size()));
+    const std::string name = zzFormat("%s/%s-%ld", uploadFolder().c_str(), boundary_.c_str(),
+                                      static_cast<long>(savedFiles_.size()));
+    std::string path = name;
     FilePtr file;
-    if (!unsafeForPath(boundary_) && zzMakePrivateFolder(uploadFolder()))
-        file.reset(zzCreatePrivateFile(path));
+    if (!unsafeForPath(boundary_) && zzMakePrivateFolder(uploadFolder())) {
+        // Another body with this boundary (or an earlier part of this one under
+        // a name already saved) holds the name: this file gets its own.
+        static std::atomic<unsigned long> serial{0};
+        bool taken = false;
+        file.reset(zzCreatePrivateFile(path, &taken));
+        for (int tries = 0; !file && taken && tries < 100; ++tries) {
+            path = zzFormat("%s.%lu-%lu", name.c_str(), static_cast<unsigned long>(GetCurrentProcessId()),
+                            ++serial);
+            file.reset(zzCreatePrivateFile(path, &taken));
+        }
+    }
     if (!file)
         throw CzzException(64, "zz_file", 2053, zzFormat("Couldn't open file %s (%s)", path.c_str(), "wb"));
+    written_.push_back(path);
 
     size_t start = lineEnd + 3;
     size_t delimiter = findDelimiterLine(start);

@@ -1,20 +1,27 @@
 // CzzMimeBody: a multipart/form-data request body, parsed line by line in the
 // shape browsers send it.
 //
-// Plain fields become named text values; each file part is written to a file
-// in uploadFolder() and its element holds the file name the browser sent.
-// The body bytes are not owned and are read only during construction. Files
-// written stay after the object is gone. One thread uses an object.
+// Plain fields become named text values; each file part is written to a new
+// file in uploadFolder() (named by the boundary and a number; a name another
+// body holds gets a suffix) and its element holds the file name the browser
+// sent. The body bytes are not owned and are read only during construction.
+// The files written belong to the object's creator: with kRemoveFiles they go
+// when the object goes (or when construction fails), with kKeepFiles they stay.
+// One thread uses an object.
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 class CzzMimeBody
 {
 public:
-    // Parses the whole body. contentType is the header line that named the
-    // encoding; the boundary text runs from its first "--" to its end.
-    CzzMimeBody(const char* body, int count, const std::string& contentType);
+    enum Files { kKeepFiles, kRemoveFiles };
+
+    // Parses the whole body. contentType is the header line (or value) that
+    // named the encoding; the boundary text is its boundary parameter's value
+    // without quotes, and one without it fails (CzzLogException 4711).
+    CzzMimeBody(const char* body, int count, const std::string& contentType, Files files = kKeepFiles);
     virtual ~CzzMimeBody();
 
     // The value under the (lower-case) name; a CzzLogException when none.
@@ -22,6 +29,8 @@ public:
     const std::map<std::string, std::string>& elements() const { return elements_; }
     // Element name -> path of the file written for it.
     const std::map<std::string, std::string>& savedFiles() const { return savedFiles_; }
+    // The boundary parameter of contentType without its quotes; "" when none.
+    static std::string boundaryOf(const std::string& contentType);
 
     // The server's own folder below the process's temp folder, made with
     // owner-only rights when missing.
@@ -34,6 +43,8 @@ private:
     // Offset of the start of the first line at or after from that contains
     // the boundary text, or npos.
     size_t findDelimiterLine(size_t from) const;
+    void parse();
+    void removeFiles();
 
     std::string boundary_;
     std::string currentName_;
@@ -41,4 +52,6 @@ private:
     size_t count_;
     std::map<std::string, std::string> elements_;
     std::map<std::string, std::string> savedFiles_;
+    Files files_;
+    std::vector<std::string> written_;  // every file made, in order
 };

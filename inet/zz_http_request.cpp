@@ -68,7 +68,9 @@ CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_p
     size_t bodyCount = static_cast<size_t>(message_->used()) - headerEnd;
 
     if (command_ == kPost && contentKind_ == kMultipart) {
-        multipartBody_ = std::make_unique<CzzMimeBody>(body, static_cast<int>(bodyCount), contentTypeLine);
+        // Nothing reads these files after the request: they go with it.
+        multipartBody_ = std::make_unique<CzzMimeBody>(body, static_cast<int>(bodyCount), contentTypeLine,
+                                                       CzzMimeBody::kRemoveFiles);
     } else if (command_ == kPost) {
         const void* zero = std::memchr(body, 0, bodyCount);
         parameters_.assign(body, zero ? static_cast<const char*>(zero) - body : bodyCount);
@@ -156,9 +158,9 @@ void CzzHttpRequest::readRequestLine(const std::string& line)
 
 const std::string& CzzHttpRequest::headerValue(const std::string& name) const
 {
-    static const std::string none;
+    static const std::string* none = new std::string;  // never destroyed: workers outlive main
     auto it = headers_.find(name);
-    return it == headers_.end() ? none : it->second;
+    return it == headers_.end() ? *none : it->second;
 }
 
 std::string CzzHttpRequest::authorizationUser() const

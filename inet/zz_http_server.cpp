@@ -194,6 +194,31 @@ void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, co
     request.reset();
 }
 
+void CzzHttpServer::replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text)
+{
+    const std::string page = errorPage(text);
+    CzzBuffer body(static_cast<int>(page.size()));
+    body.append(page.data(), static_cast<int>(page.size()));
+    reply(std::move(request), status, 4, body, "");
+}
+
+std::string CzzHttpServer::errorPage(const std::string& text)
+{
+    return "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
+}
+
+DWORD CzzHttpServer::msUntilTimeout() const
+{
+    const int ms = reader_ ? reader_->msUntilDue() : -1;
+    return ms < 0 ? INFINITE : static_cast<DWORD>(ms);
+}
+
+void CzzHttpServer::dropTimedOut()
+{
+    if (reader_)
+        reader_->expireDue();
+}
+
 std::string CzzHttpServer::dateText()
 {
     // The text changes once a day; keep the last one for its second.

@@ -9,6 +9,7 @@
 #pragma once
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
+#include "platform/zz_types.h"
 #include <memory>
 #include <string>
 
@@ -59,6 +60,10 @@ public:
                const CzzBuffer& body, const std::string& reason);
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
               const CzzHeaderMap& headers, const std::string& reason);
+    // The error page "<html><h1><b>text</b></h1></html>", text HTML-escaped,
+    // as text/html with the status.
+    void replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text);
+    static std::string errorPage(const std::string& text);
 
     // The local date "dd-mm-yyyy" of the reply's "date" header.
     static std::string dateText();
@@ -66,6 +71,12 @@ public:
     int localPort() const;
 
 protected:
+    // Listening form, while the caller cannot take requests: the milliseconds
+    // until the next connection's time-out is due (INFINITE: none), and the
+    // dropping of the connections whose time-out has come.
+    DWORD msUntilTimeout() const;
+    void dropTimedOut();
+
     CzzLog log_;
     CzzAccessLog* accessLog_;
 

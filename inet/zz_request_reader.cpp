@@ -292,6 +292,16 @@ void CzzRequestReader::expire(Clock::time_point now)
     }
 }
 
+int CzzRequestReader::msUntilDue() const
+{
+    return waitMs(Clock::now());
+}
+
+void CzzRequestReader::expireDue()
+{
+    expire(Clock::now());
+}
+
 int CzzRequestReader::waitMs(Clock::time_point now) const
 {
     Clock::time_point until = Clock::time_point::max();

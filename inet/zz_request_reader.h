@@ -44,6 +44,11 @@ public:
 
     // Connections accepted and not yet finished.
     size_t pending() const { return count_; }
+    // For a caller that cannot call next() for a while: milliseconds until
+    // the oldest connection's time-out (-1: none), and the finishing (as
+    // failed, for next() to report) of those whose time-out has come.
+    int msUntilDue() const;
+    void expireDue();
 
 private:
     struct Connection;

@@ -6,8 +6,9 @@ CzzLogSlot zzLogSlots[LOG_SESSIONS];
 
 std::recursive_mutex& zzLogLock()
 {
-    static std::recursive_mutex lock;
-    return lock;
+    // never destroyed: threads that outlive main still log
+    static std::recursive_mutex* lock = new std::recursive_mutex;
+    return *lock;
 }
 
 CzzLogSlot* zzLogAnySlot(HLOG hlog)

@@ -21,8 +21,18 @@ struct View
 };
 
 // Live views by their first byte; sends look here only while there are any.
-std::mutex viewsMutex;
-std::map<const char*, View> views;
+// Made once and never destroyed: a worker may still send from a view while
+// the process runs its exit handlers.
+struct Views
+{
+    std::mutex mutex;
+    std::map<const char*, View> byStart;
+};
+Views& views()
+{
+    static Views* all = new Views;
+    return *all;
+}
 std::atomic<int> liveViews{0};
 }  // namespace
 
@@ -54,8 +64,9 @@ char* MapFileForReading(LPCSTR path, DWORD* size)
     }
     *size = static_cast<DWORD>(st.st_size);
     {
-        std::lock_guard<std::mutex> guard(viewsMutex);
-        views[static_cast<const char*>(view)] = View{*size, fd};
+        Views& all = views();
+        std::lock_guard<std::mutex> guard(all.mutex);
+        all.byStart[static_cast<const char*>(view)] = View{*size, fd};
     }
     ++liveViews;
     return static_cast<char*>(view);
@@ -67,11 +78,12 @@ void UnmapFileView(char* view, DWORD size)
         return;
     int fd = -1;
     {
-        std::lock_guard<std::mutex> guard(viewsMutex);
-        auto it = views.find(view);
-        if (it != views.end()) {
+        Views& all = views();
+        std::lock_guard<std::mutex> guard(all.mutex);
+        auto it = all.byStart.find(view);
+        if (it != all.byStart.end()) {
             fd = it->second.fd;
-            views.erase(it);
+            all.byStart.erase(it);
         }
     }
     if (fd >= 0) {
@@ -85,9 +97,10 @@ bool zzFileViewOf(const char* bytes, size_t count, int* fd, int64_t* offset)
 {
     if (liveViews.load(std::memory_order_relaxed) == 0 || !bytes)
         return false;
-    std::lock_guard<std::mutex> guard(viewsMutex);
-    auto it = views.upper_bound(bytes);
-    if (it == views.begin())
+    Views& all = views();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    auto it = all.byStart.upper_bound(bytes);
+    if (it == all.byStart.begin())
         return false;
     --it;
     const size_t at = static_cast<size_t>(bytes - it->first);

@@ -21,13 +21,20 @@ bool zzMakePrivateFolder(const std::string& path)
     return true;
 }
 
-FILE* zzCreatePrivateFile(const std::string& path)
+FILE* zzCreatePrivateFile(const std::string& path, bool* existed)
 {
-    int fd = ::open(zzOsPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(zzOsPath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (existed)
+        *existed = fd < 0 && errno == EEXIST;
     if (fd < 0)
         return nullptr;
     FILE* f = ::fdopen(fd, "wb");
     if (!f)
         ::close(fd);
     return f;
+}
+
+bool zzRemoveFile(const std::string& path)
+{
+    return ::unlink(zzOsPath(path).c_str()) == 0;
 }

@@ -84,6 +84,16 @@ public:
         (void)!::write(wake_, &one, sizeof one);
     }
 
+    // SIGKILL to a child not reaped yet; false when it has been.
+    bool kill(pid_t pid)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const Child& c : children_)
+            if (c.pid == pid)
+                return ::kill(pid, SIGKILL) == 0;
+        return false;
+    }
+
 private:
     struct Child
     {
@@ -131,11 +141,13 @@ private:
                 // be reapable yet, it is polled for like one without a pidfd.
                 if (watched[i].pidfd >= 0)
                     forgetPidfd(watched[i].pid);
+                // Reaped under the lock, so that kill() never signals a pid
+                // that has been reaped and may belong to another process.
+                std::lock_guard<std::mutex> guard(lock_);
                 int status;
                 pid_t r = ::waitpid(watched[i].pid, &status, WNOHANG);
                 if (r == 0 || (r < 0 && errno != ECHILD))
                     continue;
-                std::lock_guard<std::mutex> guard(lock_);
                 for (Child& c : children_) {
                     if (c.pid == watched[i].pid) {
                         c = children_.back();
@@ -291,6 +303,16 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
     processInformation->hThread = new CzzProcess(pid);
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT)
+{
+    CzzProcess* child = dynamic_cast<CzzProcess*>(CzzPlatformHandle::from(process));
+    if (!child)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!CzzReaper::instance().kill(child->pid()))
+        return fail(ERROR_ACCESS_DENIED);
     return TRUE;
 }
 

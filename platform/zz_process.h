@@ -60,6 +60,10 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
                     SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
                     PROCESS_INFORMATION* processInformation);
+// SIGKILL to the child of a handle from CreateProcessA, unless it has ended
+// and been reaped (then FALSE with ERROR_ACCESS_DENIED, as for a process that
+// has exited). The exit code is not used: the child ends by the signal.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
 // read on a pipe end, retried when interrupted. The end of the data (every write
 // end closed) is FALSE with ERROR_BROKEN_PIPE and 0 bytes, as for a Win32 pipe.
 // overlapped must be null.

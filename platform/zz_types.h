@@ -4,6 +4,7 @@
 
 typedef int32_t  BOOL;
 typedef uint32_t DWORD;
+typedef uint32_t UINT;
 typedef uint16_t WORD;
 typedef uint8_t  BYTE;
 typedef int32_t  LONG;

@@ -19,6 +19,8 @@ constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ou
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <linux/sockios.h>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -87,6 +89,11 @@ namespace zzws {
 
 int WSAStartup(WORD, WSADATA* data)
 {
+    // A peer that has closed is an error result, as Winsock reports it; sendfile
+    // has no MSG_NOSIGNAL, so the signal is ignored for the whole process.
+    // Children still start with the default disposition (CreateProcessA).
+    static const bool ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
     if (data) {
         data->wVersion = 0x0202;
         data->wHighVersion = 0x0202;
@@ -153,26 +160,107 @@ int recv(SOCKET s, char* buf, int len, int flags)
     }
 }
 
+// From this size on a send to a blocking socket with a send time-out waits in
+// poll rather than in the kernel call: a peer that reads nothing still lets the
+// socket buffer grow for many seconds, each growth restarting the kernel's
+// time-out, and sendfile starts it again for every page run it moves.
+static constexpr int kWatchedSend = 64 * 1024;
+static constexpr long kAckLookMs = 250;
+
+// Bytes the peer has not acknowledged yet, or -1.
+static long unacknowledged(SOCKET s)
+{
+    int queued = 0;
+    return ::ioctl(s, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// The SO_SNDTIMEO of s in milliseconds; 0 when none.
+static long sendTimeoutMs(SOCKET s)
+{
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    if (::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) != 0)
+        return 0;
+    return static_cast<long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+static ssize_t sendOnce(SOCKET s, const char* buf, size_t len, int native, int file, int64_t offset)
+{
+    if (file < 0)
+        return ::send(s, buf, len, native);
+    // A file view: the kernel hands the page-cache pages to the socket.
+    off_t at = static_cast<off_t>(offset);
+    return ::sendfile(s, file, &at, len);
+}
+
+// The whole of buf without blocking in the kernel; fails with WSAETIMEDOUT once
+// the peer has acknowledged nothing new for timeoutMs.
+static int sendWatched(SOCKET s, const char* buf, int len, int native, int file, int64_t offset, long timeoutMs)
+{
+    typedef std::chrono::steady_clock clock;
+    const long queuedBefore = unacknowledged(s);
+    long acknowledged = 0;
+    clock::time_point lastProgress = clock::now();
+    int done = 0;
+    while (done < len) {
+        ssize_t n = sendOnce(s, buf + done, static_cast<size_t>(len - done), native | MSG_DONTWAIT, file,
+                             offset + done);
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return failed();
+        const long queued = unacknowledged(s);
+        const long taken = queuedBefore + done - queued;
+        const clock::time_point now = clock::now();
+        if (queuedBefore >= 0 && queued >= 0 && taken > acknowledged) {
+            acknowledged = taken;
+            lastProgress = now;
+        }
+        const long left = timeoutMs - static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count());
+        if (left <= 0) {
+            WSASetLastError(WSAETIMEDOUT);
+            return -1;
+        }
+        // Woken now and then to look at the acknowledgements: the peer may
+        // take bytes without freeing enough room to wake the poll.
+        pollfd room{s, POLLOUT, 0};
+        if (::poll(&room, 1, static_cast<int>(left < kAckLookMs ? left : kAckLookMs)) < 0 && errno != EINTR)
+            return failed();
+    }
+    return done;
+}
+
 int send(SOCKET s, const char* buf, int len, int flags)
 {
     const int native = (flags & ~ourMsgPartial) | ((flags & ourMsgPartial) ? MSG_MORE : 0) | MSG_NOSIGNAL;
     int file = -1;
     int64_t offset = 0;
-    const bool fromFile = len > 0 && zzFileViewOf(buf, static_cast<size_t>(len), &file, &offset);
-    for (;;) {
-        ssize_t n;
-        if (fromFile) {
-            // A file view: the kernel hands the page-cache pages to the socket.
-            off_t at = static_cast<off_t>(offset);
-            n = ::sendfile(s, file, &at, static_cast<size_t>(len));
-        } else {
-            n = ::send(s, buf, static_cast<size_t>(len), native);
+    if (len <= 0 || !zzFileViewOf(buf, static_cast<size_t>(len), &file, &offset))
+        file = -1;
+    if (len >= kWatchedSend) {
+        const int mode = ::fcntl(s, F_GETFL);
+        const long timeoutMs = mode >= 0 && !(mode & O_NONBLOCK) ? sendTimeoutMs(s) : 0;
+        // sendfile takes no MSG_DONTWAIT: the socket is non-blocking meanwhile
+        if (timeoutMs > 0 && (file < 0 || ::fcntl(s, F_SETFL, mode | O_NONBLOCK) == 0)) {
+            const int result = sendWatched(s, buf, len, native, file, offset, timeoutMs);
+            const int error = WSAGetLastError();
+            if (file >= 0)
+                ::fcntl(s, F_SETFL, mode);
+            WSASetLastError(error);
+            return result;
         }
+    }
+    for (;;) {
+        ssize_t n = sendOnce(s, buf, static_cast<size_t>(len), native, file, offset);
         if (n >= 0)
             return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        return failedTransfer(s, true);
+        if (errno != EINTR)
+            return failedTransfer(s, true);
     }
 }
 

@@ -6,7 +6,8 @@
 // the BSD headers defines ZZ_WINSOCK_IMPLEMENTATION and includes this header
 // before them. Failures leave the Winsock number for WSAGetLastError
 // (platform/zz_errors.h). Every socket made here is close-on-exec, and no call
-// ever raises SIGPIPE: a send to a closed peer is a -1 result. All functions
+// ever raises SIGPIPE: a send to a closed peer is a -1 result (WSAStartup
+// ignores the signal for the process, since sendfile cannot be told not to). All functions
 // may be called from any thread.
 //
 // gethostname: <unistd.h> declares one with a size_t length, which calls with
@@ -83,7 +84,11 @@ int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout);
 // there with WSAEWOULDBLOCK.
 int recv(SOCKET s, char* buf, int len, int flags);
 // send(2) with MSG_NOSIGNAL; EINTR is retried. Bytes that lie in a file view
-// (platform/zz_file_map.h) go out by sendfile(2) from the view's file.
+// (platform/zz_file_map.h) go out by sendfile(2) from the view's file. From 64
+// KiB on, on a blocking socket with SO_SNDTIMEO, the time-out counts from the
+// peer's last acknowledgement: when the peer has taken nothing new for that
+// long the send fails with WSAETIMEDOUT, however much the socket buffer still
+// absorbed (a kernel call alone restarts it whenever the buffer grows).
 int send(SOCKET s, const char* buf, int len, int flags);
 // accept4(2) with SOCK_CLOEXEC; EINTR is retried.
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);

@@ -15,8 +15,11 @@
 #include "win/zz_win_thread.h"
 
 #include <memory>
+#include <string>
 
 class CzzAccessLog;
+class CzzHttpRequest;
+class CzzWorkerEnded;
 class CzzWorkerThread;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
@@ -36,9 +39,14 @@ protected:
 
 private:
     void handleConnection();
-    // Stores the worker in the first free slot, waiting (yielding) while all are busy.
+    // Stores the worker in the first free slot, asleep while all are busy
+    // until a worker ends.
     void putInList(std::unique_ptr<CzzWorkerThread>& worker);
+    // A request no worker could be started for: logged at Error with the
+    // reason and answered here with the 500 page.
+    void refuse(std::unique_ptr<CzzHttpRequest> request, int line, const std::string& reason);
 
     CzzWorkerThread* m_slots[kSlots] = {};
     JavaVM* m_jvm;
+    std::shared_ptr<CzzWorkerEnded> m_ended;
 };

@@ -6,10 +6,12 @@
 namespace {
 const char mainSection[] = "kesto";
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 std::string& storedProgramFolder()
 {
-    static std::string folder = ".";
-    return folder;
+    static std::string* folder = new std::string(".");  // never destroyed: workers outlive main
+    return *folder;
 }
 } // namespace
 
@@ -42,7 +44,22 @@ std::string CzzServerConfig::getOr(const char* section, const std::string& key, 
 }
 
 std::string CzzServerConfig::document_root() { return get(mainSection, "document_root"); }
-std::string CzzServerConfig::listen_port() { return get(mainSection, "listen_port"); }
+std::string CzzServerConfig::listen_port()
+{
+    std::string port = get(mainSection, "listen_port");
+    // A number is its leading digits; one that names no TCP port must not be
+    // cut to 16 bits and listen on another.
+    const bool sign = port[0] == '-' || port[0] == '+';
+    if (isDigit(port[0]) || sign) {
+        long value = 0;
+        for (size_t i = sign ? 1 : 0; i < port.size() && isDigit(port[i]) && value <= 65535; ++i)
+            value = value * 10 + (port[i] - '0');
+        if (sign || value < 1 || value > 65535)
+            throw CzzLogException(59, "zz_server_config", 4711,
+                                  zzFormat("Invalid listen_port '%s': a port is 1 to 65535", port.c_str()));
+    }
+    return port;
+}
 std::string CzzServerConfig::lang() { return get(mainSection, "lang"); }
 std::string CzzServerConfig::skin() { return get(mainSection, "skin"); }
 std::string CzzServerConfig::accesslog() { return get(mainSection, "accesslog"); }

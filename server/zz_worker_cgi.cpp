@@ -12,6 +12,8 @@
 #include "win/zz_win_thread.h"
 
 #include <cctype>
+#include <climits>
+#include <stdexcept>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,24 +56,25 @@ private:
 // Writes a POST body to the child's input on a thread of its own and then
 // closes the pipe, so that a child which writes output before it reads its
 // input (or never reads it) cannot hold the worker: the worker reads the output
-// meanwhile. Owns the pipe end; the bytes are borrowed and must outlive wait().
+// meanwhile. Owns the pipe end and its copy of the bytes.
 class CzzPipeWriter : public CzzWinThread
 {
 public:
-    CzzPipeWriter(HANDLE pipe, const char* bytes, size_t count)
-        : pipe_(pipe), bytes_(bytes), count_(count), done_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+    CzzPipeWriter(HANDLE pipe, std::string bytes)
+        : pipe_(pipe), bytes_(std::move(bytes)), done_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
     {
     }
     ~CzzPipeWriter() override { CloseHandle(done_); }
 
-    // Blocks until the body is written or the child has closed its input.
-    void wait() { WaitForSingleObject(done_, INFINITE); }
+    // Until the body is written or the child has closed its input, at most
+    // ms; true when the writer has finished (it may then be destroyed).
+    bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(done_, ms) == WAIT_OBJECT_0; }
 
 protected:
     void run() override
     {
         DWORD written = 0;
-        WriteFile(pipe_.get(), bytes_, static_cast<DWORD>(count_), &written, nullptr);
+        WriteFile(pipe_.get(), bytes_.data(), static_cast<DWORD>(bytes_.size()), &written, nullptr);
         pipe_.close();
         clearRunning();
         SetEvent(done_);  // the last touch of this object on its thread
@@ -79,10 +82,41 @@ protected:
 
 private:
     CzzOwnedHandle pipe_;
-    const char* bytes_;
-    size_t count_;
+    std::string bytes_;
     HANDLE done_;
 };
+
+// A started program until its output has been read to the end. Leaving
+// earlier (an exception) ends the program, so that the writer, which may be
+// blocked on a program that reads nothing, finishes before it is destroyed; a
+// writer that still cannot finish (a program's own child holds the pipe) is
+// left to end by itself and never destroyed under its thread.
+class CzzRunningProgram
+{
+public:
+    CzzRunningProgram(HANDLE process, std::unique_ptr<CzzPipeWriter>& writer) : process_(process), writer_(writer) {}
+    ~CzzRunningProgram()
+    {
+        if (!done_)
+            TerminateProcess(process_.get(), 1);
+        if (writer_ && !writer_->wait(done_ ? INFINITE : kWriterGraceMs))
+            writer_.release();
+    }
+    CzzRunningProgram(const CzzRunningProgram&) = delete;
+    CzzRunningProgram& operator=(const CzzRunningProgram&) = delete;
+
+    // The output has been read to its end.
+    void done() { done_ = true; }
+
+private:
+    static constexpr DWORD kWriterGraceMs = 2000;
+    CzzOwnedHandle process_;
+    std::unique_ptr<CzzPipeWriter>& writer_;
+    bool done_ = false;
+};
+
+// The most output a reply can carry: body and header within 2 GiB.
+const size_t kMaxOutput = INT_MAX - 64 * 1024;
 
 // NAME=value texts, each ended by a zero byte, the block by one more. Sized to
 // what it holds, so a long query string reaches the program whole.
@@ -151,7 +185,7 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     // A multipart body reaches the program as any CGI program expects it: the
     // body alone, its length, and the content type with its boundary.
     const bool multipart = post && m_request->contentKind() == CzzHttpRequest::kMultipart;
-    const std::string multipartInput = multipart ? messageBody(*m_request) : std::string();
+    std::string multipartInput = multipart ? messageBody(*m_request) : std::string();
     const std::string& input = multipart ? multipartInput : query;
 
     CzzEnvironmentBlock env;
@@ -201,18 +235,21 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr, &startup,
                         &process)) {
         const int error = errno;
+        // Linux holds one environment text to 128 KiB: a longer query string cannot start a program.
         throw CzzLogException(1100, kFile, 4711,
-                              zzFormat("Couldn't execute script %s (errno=%d)", script.c_str(), error));
+                              zzFormat(error == E2BIG ? "Couldn't execute script %s (errno=%d): argument list too long"
+                                                      : "Couldn't execute script %s (errno=%d)",
+                                       script.c_str(), error));
     }
-    CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     // Without the child's ends here, the end of its input and output shows.
     childIn.close();
     childOut.close();
 
     std::unique_ptr<CzzPipeWriter> writer;
+    CzzRunningProgram program(process.hProcess, writer);
     if (post && !input.empty()) {
-        writer = std::make_unique<CzzPipeWriter>(ownIn.get(), input.data(), input.size());
+        writer = std::make_unique<CzzPipeWriter>(ownIn.get(), multipart ? std::move(multipartInput) : input);
         ownIn.release();  // the writer's now
         writer->start();
     } else {
@@ -225,6 +262,10 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     output.reserve(10240);
     for (;;) {
         const size_t at = output.size();
+        if (at > kMaxOutput) {
+            log_.log(4, 0, 1083, kFile, "Output of script %s is larger than a reply can carry", script.c_str());
+            throw std::length_error("output too large");
+        }
         output.resize(at + kPiece);
         DWORD got = 0;
         const BOOL read = ReadFile(ownOut.get(), output.data() + at, kPiece, &got, nullptr);
@@ -233,8 +274,7 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
             break;
     }
     ownOut.close();
-    if (writer)
-        writer->wait();
+    program.done();
 
     replyFromOutput(output.data(), static_cast<int>(output.size()), "", 1087);
 }

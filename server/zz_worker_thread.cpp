@@ -136,8 +136,21 @@ std::string cgiPrefix() { return "/" + getConfig().cgi_dir() + "/"; }
 }
 }  // namespace
 
-CzzWorkerThread::CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest> request)
-    : CzzWinThread(), CzzHttpServer(accessLog), m_jvm(jvm), m_request(std::move(request))
+CzzWorkerEnded::CzzWorkerEnded() : event_(CreateEventA(nullptr, FALSE, FALSE, nullptr))
+{
+    if (!event_)
+        throw CzzWinException(136, kFile, "Couldn't create event");
+}
+
+CzzWorkerEnded::~CzzWorkerEnded() { CloseHandle(event_); }
+
+void CzzWorkerEnded::set() { SetEvent(event_); }
+
+void CzzWorkerEnded::wait(DWORD ms) { WaitForSingleObject(event_, ms); }
+
+CzzWorkerThread::CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest>&& request,
+                                 std::shared_ptr<CzzWorkerEnded> ended)
+    : CzzWinThread(), CzzHttpServer(accessLog), m_jvm(jvm), m_request(std::move(request)), m_ended(std::move(ended))
 {
 }
 
@@ -190,7 +203,11 @@ void CzzWorkerThread::run()
         }
     }
     m_request.reset();
+    // The owner may destroy this object as soon as running is clear.
+    std::shared_ptr<CzzWorkerEnded> ended = std::move(m_ended);
     clearRunning();
+    if (ended)
+        ended->set();
 }
 
 void CzzWorkerThread::dispatch()
@@ -393,11 +410,8 @@ void CzzWorkerThread::serveFile(std::string url)
 
 void CzzWorkerThread::replyError(int statusIndex, int logLine, const std::string& text)
 {
-    const std::string page = "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
-    CzzBuffer body(1024);
-    body.append(page.data(), static_cast<int>(page.size()));
-    log_.log(0, 0, logLine, kFile, "Sending: %s", page.c_str());
-    reply(takeRequest(), statusIndex, 4, body, "");
+    log_.log(0, 0, logLine, kFile, "Sending: %s", errorPage(text).c_str());
+    replyErrorPage(takeRequest(), statusIndex, text);
 }
 
 std::unique_ptr<CzzHttpRequest> CzzWorkerThread::takeRequest()

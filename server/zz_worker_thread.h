@@ -29,11 +29,37 @@ class CzzHttpRequest;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
 
+// Set by each worker as it ends, so that a listener with every slot busy sleeps
+// until one is free. Shared (std::shared_ptr) by the listener and its workers:
+// a worker sets it after its owner may already have destroyed the worker.
+class CzzWorkerEnded
+{
+public:
+    CzzWorkerEnded();
+    ~CzzWorkerEnded();
+    CzzWorkerEnded(const CzzWorkerEnded&) = delete;
+    CzzWorkerEnded& operator=(const CzzWorkerEnded&) = delete;
+
+    void set();
+    // Until a worker has ended since the last wait, at most ms (INFINITE: no limit).
+    void wait(DWORD ms);
+
+private:
+    HANDLE event_;  // auto-reset
+};
+
 class CzzWorkerThread : public CzzWinThread, public CzzHttpServer
 {
 public:
-    CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest> request);
+    // The request is taken only once the thread exists: when the constructor
+    // throws (no thread could be made) it is still the caller's to answer.
+    // ended (may be null) is set when run() has ended.
+    CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest>&& request,
+                    std::shared_ptr<CzzWorkerEnded> ended = nullptr);
     ~CzzWorkerThread() override;
+
+    // For the listener when start() failed: the request the worker never saw.
+    std::unique_ptr<CzzHttpRequest> takeBackRequest() { return std::move(m_request); }
 
     // Applies the letter table: the percent escapes a browser sends for blank,
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
@@ -67,7 +93,7 @@ protected:
     void callDllService(const std::string& script, const std::string& query);  // zz_worker_services.cpp
     void callJavaService(const std::string& script, const std::string& query); // zz_worker_services.cpp
 
-    // The error pages: "<html><h1><b>text</b></h1></html>", text HTML-escaped.
+    // The error pages (CzzHttpServer::errorPage).
     void replyNotFound(const std::string& text);
     void replyServerError(const std::string& text);
     // Hands the request to a reply operation; throws when it has gone already.
@@ -77,6 +103,7 @@ protected:
     std::string m_peerAddress;  // copied from the request by the dynamic handlers
     JavaVM* m_jvm;              // not owned; may be null
     std::unique_ptr<CzzHttpRequest> m_request;
+    std::shared_ptr<CzzWorkerEnded> m_ended;
 
 private:
     void dispatch();

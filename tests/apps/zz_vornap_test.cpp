@@ -128,8 +128,12 @@ TEST_F(VornapTest, DecodesMultipartBodies)
          multipartBody({{"test", "file bytes\r\nline 2", "A.TXT"}}), kHeader + "test=a.txt", 0},
         {"element missing", kMultipartType, multipartBody({{"other", "x", ""}}),
          kHeader + "Element 'test' doesn't exist", 4711 & 255},
-        {"content type without --", "multipart/form-data; boundary=abc", multipartBody({{"test", "x", ""}}, "abc"),
-         "ERROR!", 1},
+        {"a boundary without dashes", "multipart/form-data; boundary=abc", multipartBody({{"test", "x", ""}}, "abc"),
+         kHeader + "test=x", 0},
+        {"a quoted boundary", "multipart/form-data; boundary=\"a b\"", multipartBody({{"test", "q", ""}}, "a b"),
+         kHeader + "test=q", 0},
+        {"no boundary", "multipart/form-data", multipartBody({{"test", "x", ""}}), "No boundary in multipart content type",
+         4711 & 255},
     };
     for (const Multipart& c : cases) {
         CzzProgramRun r = run({"REQUEST_METHOD=POST", "CONTENT_TYPE=" + c.type,

@@ -11,7 +11,7 @@
 namespace {
 
 const std::string kType = "Content-Type: multipart/form-data; boundary=----zzB0und";
-const std::string kBoundary = "----zzB0und";  // the content type from its first "--"
+const std::string kBoundary = "----zzB0und";  // the boundary parameter
 const std::string kDelim = "--" + kBoundary;
 
 std::string field(const std::string& name, const std::string& value)
@@ -137,20 +137,63 @@ TEST_F(MimeBody, CutInAFilePartKeepsWholeBlocksAndThrows)
             EXPECT_EQ(e.line(), 218);
         }
         EXPECT_EQ(contents(saved(0)).size(), c.kept) << c.size;
+        std::filesystem::remove(saved(0));
     }
 }
 
-TEST_F(MimeBody, BoundaryFollowedByAParameterFindsNoDelimiter)
+TEST_F(MimeBody, TheBoundaryIsTheParameterValue)
 {
-    std::string type = kType + "; charset=utf-8";
-    auto m = parse(field("a", "1") + closing(), type);
-    EXPECT_TRUE(m->elements().empty());
-    EXPECT_THROW(parse(filePart("f", "x", "y") + closing(), type), CzzLogException);
+    const std::pair<std::string, std::string> cases[] = {
+        {kType, kBoundary},
+        {kType + "; charset=utf-8", kBoundary},
+        {"Content-Type: multipart/form-data; boundary=abcdef0123", "abcdef0123"},
+        {"multipart/form-data; BOUNDARY=\"a b;c\"", "a b;c"},
+        {"multipart/form-data; xboundary=no; boundary=yes", "yes"},
+        {"multipart/form-data;boundary=tight", "tight"},
+        {"multipart/form-data; boundary=", ""},
+        {"multipart/form-data; boundary=\"open", ""},
+        {"multipart/form-data", ""},
+    };
+    for (const auto& [type, boundary] : cases)
+        EXPECT_EQ(CzzMimeBody::boundaryOf(type), boundary) << type;
+
+    // a client whose boundary is plain letters and digits
+    const std::string body = "--abcdef0123\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+                             "--abcdef0123--\r\n";
+    EXPECT_EQ(parse(body, "Content-Type: multipart/form-data; boundary=abcdef0123")->element("a"), "1");
 }
 
-TEST_F(MimeBody, ContentTypeWithoutDashesIsOutOfRange)
+TEST_F(MimeBody, ContentTypeWithoutBoundaryFails)
 {
-    EXPECT_THROW(parse(field("a", "1"), "Content-Type: multipart/form-data"), std::out_of_range);
+    try {
+        parse(field("a", "1"), "Content-Type: multipart/form-data");
+        ADD_FAILURE();
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ(e.text(), "No boundary in multipart content type");
+    }
+}
+
+// Files belong to their body: two bodies with one boundary get two files, and
+// with kRemoveFiles they go with the object, also when parsing fails.
+TEST_F(MimeBody, EachBodyHasFilesOfItsOwnAndCanRemoveThem)
+{
+    const std::string body = filePart("f", "x", "one") + closing();
+    auto first = parse(body);
+    auto second = std::make_unique<CzzMimeBody>(body.data(), static_cast<int>(body.size()), kType,
+                                                CzzMimeBody::kRemoveFiles);
+    const std::string mine = second->savedFiles().at("f");
+    EXPECT_NE(mine, first->savedFiles().at("f"));
+    EXPECT_EQ(contents(mine), "one");
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(mine));
+    EXPECT_EQ(contents(saved(0)), "one");  // the other body's file stays
+
+    std::string cut = filePart("g", "y", std::string(30000, 'z'));
+    cut.resize(cut.size() - 2);
+    EXPECT_THROW(CzzMimeBody(cut.data(), static_cast<int>(cut.size()), kType, CzzMimeBody::kRemoveFiles),
+                 CzzLogException);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(CzzMimeBody::uploadFolder()),
+                            std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(MimeBody, BoundaryThatLeavesTheFolderIsNotOpened)
@@ -175,8 +218,10 @@ TEST_F(MimeBody, PlantedSymbolicLinkIsNotFollowed)
     std::filesystem::create_directories(CzzMimeBody::uploadFolder());
     tmp_.write("victim", "keep");
     std::filesystem::create_symlink(tmp_.path("victim"), saved(0));
-    EXPECT_THROW(parse(filePart("f", "x", "overwrite") + closing()), CzzException);
+    auto m = parse(filePart("f", "x", "overwrite") + closing());
     EXPECT_EQ(tmp_.read("victim"), "keep");
+    EXPECT_NE(m->savedFiles().at("f"), saved(0));
+    EXPECT_EQ(contents(m->savedFiles().at("f")), "overwrite");
 }
 
 TEST_F(MimeBody, FolderThatIsALinkIsRefused)
