@@ -102,7 +102,7 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest()
     switch (f.state) {
     case CzzRequestReader::Finished::kFailed:
         f.message.reset();
-        f.connection.reset();
+        f.connection.reset();  // may have gone already
         throw CzzLogException(f.failedLine, kFile, 4711, "Couldn't recieve message");
     case CzzRequestReader::Finished::kEmpty:
         log_.log(1, 0, 101, kFile, "Recevied %ld bytes from '%s'", 0L, f.connection->host().c_str());

@@ -300,6 +300,10 @@ int CzzRequestReader::msUntilDue() const
 void CzzRequestReader::expireDue()
 {
     expire(Clock::now());
+    // Their clients learn it now, not when next() reports them.
+    for (Finished& f : ready_)
+        if (f.state == Finished::kFailed)
+            f.connection.reset();
 }
 
 int CzzRequestReader::waitMs(Clock::time_point now) const

@@ -21,7 +21,7 @@
 namespace
 {
 const char* const kFile = "zz_worker_thread";
-const int kPiece = 4096;
+const int kPiece = 64 * 1024;
 const int kHeaderArea = 1024;
 
 // Owns one handle; closed on every way out.
@@ -87,18 +87,24 @@ private:
 };
 
 // A started program until its output has been read to the end. Leaving
-// earlier (an exception) ends the program, so that the writer, which may be
-// blocked on a program that reads nothing, finishes before it is destroyed; a
-// writer that still cannot finish (a program's own child holds the pipe) is
-// left to end by itself and never destroyed under its thread.
+// earlier (an exception) closes the output and ends the program, so that the
+// writer, which may be blocked on a program that reads nothing, finishes
+// before it is destroyed; a writer that still cannot finish (a program's own
+// child holds the pipe) is left to end by itself and never destroyed under its
+// thread.
 class CzzRunningProgram
 {
 public:
-    CzzRunningProgram(HANDLE process, std::unique_ptr<CzzPipeWriter>& writer) : process_(process), writer_(writer) {}
+    CzzRunningProgram(HANDLE process, CzzOwnedHandle& output, std::unique_ptr<CzzPipeWriter>& writer)
+        : process_(process), output_(output), writer_(writer)
+    {
+    }
     ~CzzRunningProgram()
     {
-        if (!done_)
+        if (!done_) {
+            output_.close();
             TerminateProcess(process_.get(), 1);
+        }
         if (writer_ && !writer_->wait(done_ ? INFINITE : kWriterGraceMs))
             writer_.release();
     }
@@ -111,6 +117,7 @@ public:
 private:
     static constexpr DWORD kWriterGraceMs = 2000;
     CzzOwnedHandle process_;
+    CzzOwnedHandle& output_;
     std::unique_ptr<CzzPipeWriter>& writer_;
     bool done_ = false;
 };
@@ -247,7 +254,7 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     childOut.close();
 
     std::unique_ptr<CzzPipeWriter> writer;
-    CzzRunningProgram program(process.hProcess, writer);
+    CzzRunningProgram program(process.hProcess, ownOut, writer);
     if (post && !input.empty()) {
         writer = std::make_unique<CzzPipeWriter>(ownIn.get(), multipart ? std::move(multipartInput) : input);
         ownIn.release();  // the writer's now

@@ -1,0 +1,389 @@
+// What careless and hostile clients do to the real server: downloads cut off
+// half-way, a stop under load, uploads to pages that need credentials or to
+// one boundary at once, every slot taken, replies nobody reads, output and
+// query strings too large for what carries them, and settings out of range.
+#include "tests/support/zz_proc.h"
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+typedef std::chrono::steady_clock Clock;
+
+// A loopback connection of the test's own; closed by the destructor.
+class Client
+{
+public:
+    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(); }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Up to count bytes (fewer when the server closes first).
+    std::string read(size_t count)
+    {
+        std::string got;
+        char buf[16384];
+        while (got.size() < count) {
+            ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, count - got.size()), 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // True once the server has closed (within the receive time-out).
+    bool closedByServer()
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string logIni(int level)
+{
+    return "[Default]\nlevel=" + std::to_string(level) + "\ndestination=1\nfilename=@DIR@/kesto.log\n";
+}
+
+void program(CzzTestServer& server, const std::string& name, const std::string& text)
+{
+    server.writeFile("cgi-bin/" + name, text);
+    fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
+}
+
+std::string multipart(const std::string& path, const std::string& boundary, const std::string& fileBytes,
+                      const std::string& boundaryParameter)
+{
+    const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain\r\n\r\n" + fileBytes + "\r\n--" + boundary + "--\r\n";
+    return "POST " + path + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundaryParameter +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+size_t filesIn(const std::string& folder)
+{
+    if (!fs::exists(folder))
+        return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// Fields of /proc/<pid>/stat and /proc/<pid>/status the tests look at.
+double cpuSeconds(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long statusValue(int pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
+        if (done())
+            return true;
+    return done();
+}
+
+}  // namespace
+
+// A browser that cancels a download closes its end while the file is still
+// going out: by sendfile (128 KiB and more) or from a buffer.
+TEST(HostileClients, CancelledDownloadsLeaveTheServerRunning)
+{
+    CzzTestServer server;
+    server.writeFile("htdocs/big.bin", std::string(8 << 20, 'b'));
+    server.writeFile("htdocs/mid.bin", std::string(100 << 10, 'm'));
+    ASSERT_TRUE(server.start());
+    for (const char* file : {"/big.bin", "/mid.bin"}) {
+        for (int i = 0; i < 5; ++i) {
+            Client c(server.port());
+            ASSERT_TRUE(c.connected());
+            c.send(std::string("GET ") + file + " HTTP/1.0\r\n\r\n");
+            EXPECT_FALSE(c.read(16 << 10).empty()) << file;
+        }
+        server.waitForAccessLog(file[1] == 'b' ? 5 : 10);
+        ASSERT_TRUE(server.running()) << file;
+    }
+    EXPECT_EQ(server.get("/mid.bin").body.size(), 100u << 10);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Ctrl+C while thirty clients load a file sent from a view of it: the process
+// ends cleanly (the AddressSanitizer build sees any use of freed state).
+TEST(HostileClients, StopUnderLoadOfLargeFilesIsClean)
+{
+    CzzTestServer server;
+    server.writeFile("htdocs/view.bin", std::string(200 << 10, 'v'));
+    ASSERT_TRUE(server.start());
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 30; ++i)
+        clients.emplace_back([&] {
+            while (!stop) {
+                Client c(server.port());
+                if (!c.connected())
+                    break;
+                c.send("GET /view.bin HTTP/1.0\r\n\r\n");
+                if (c.read(300 << 10).size() > (200 << 10))
+                    ++served;
+            }
+        });
+    waitUntil([&] { return served > 100; }, 10s);
+    const int code = server.stop();
+    stop = true;
+    for (auto& t : clients)
+        t.join();
+    EXPECT_GT(served.load(), 100);
+    EXPECT_EQ(code, 0) << server.output();
+}
+
+// Uploaded files belong to their request: refused ones leave nothing, and two
+// requests with one boundary at the same time each have a file of their own.
+TEST(HostileClients, UploadsGoWithTheirRequest)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("[users]\nu=p\n", {{"auth", "1"}}));
+    const std::string uploads = server.path("tmp/kesto");
+    for (const char* name : {"late", "now"})
+        program(server, std::string(name) + ".cgi",
+                std::string("#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n") +
+                    (name[0] == 'l' ? "sleep 1\n" : "") + "ls " + uploads + " | wc -l\n");
+    ASSERT_TRUE(server.start());
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(server.request(multipart("/missing.html", "--xyz", "secret", "--xyz")).status, 401);
+    server.waitForAccessLog(3);
+    EXPECT_EQ(filesIn(uploads), 0u);
+
+    const std::string credentials = "Authorization: Basic dTpw\r\n";  // u:p
+    auto authorized = [&](std::string request) { return request.insert(request.find("\r\n") + 2, credentials); };
+    std::string replies[2];
+    std::thread second([&] {
+        std::this_thread::sleep_for(100ms);
+        replies[1] = server.request(authorized(multipart("/cgi-bin/now.cgi", "--same", "two", "--same"))).body;
+    });
+    replies[0] = server.request(authorized(multipart("/cgi-bin/late.cgi", "--same", "one", "--same"))).body;
+    second.join();
+    EXPECT_EQ(replies[1], "2\n");  // both files at once
+    EXPECT_EQ(replies[0], "1\n");  // its own outlived the other request's
+    server.waitForAccessLog(5);
+    EXPECT_TRUE(waitUntil([&] { return filesIn(uploads) == 0; }, 2s));
+}
+
+// Boundaries as non-browser clients send them, and a multipart body with none.
+TEST(HostileClients, MultipartBoundaryIsTheParameter)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), logIni(2));
+    program(server, "echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\ncat\n");
+    ASSERT_TRUE(server.start());
+    for (const char* parameter : {"abcdef0123", "\"abcdef0123\""}) {
+        auto r = server.request(multipart("/cgi-bin/echo.cgi", "abcdef0123", "plain", parameter));
+        EXPECT_EQ(r.status, 200) << parameter;
+        EXPECT_NE(r.body.find("plain\r\n--abcdef0123--"), std::string::npos) << parameter;
+    }
+    std::string none = multipart("/cgi-bin/echo.cgi", "x", "y", "x");
+    none.replace(none.find("; boundary=x"), 12, "");
+    EXPECT_EQ(server.send(none), "");
+    EXPECT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("No boundary in multipart content type")
+                                       != std::string::npos; }, 2s));
+}
+
+// With every slot busy the listener sleeps until a worker ends: no processor
+// burnt, one log line per wait, and a stalled connection still let go in time.
+TEST(HostileClients, AFullSlotListSleeps)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "1"}}), logIni(3));
+    program(server, "slow.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    ASSERT_TRUE(server.start());
+    // accepted before the list fills; its time-out comes while the listener waits
+    Client stalled(server.port());
+    stalled.send("GET /never-ended");
+    const auto sent = Clock::now();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 103; ++i)
+        clients.emplace_back([&] {
+            if (server.get("/cgi-bin/slow.cgi").body == "slow")
+                ++answered;
+        });
+    ASSERT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("Threadlist full") != std::string::npos; },
+                          5s));
+    const double cpuBefore = cpuSeconds(server.pid());
+    EXPECT_TRUE(stalled.closedByServer());
+    EXPECT_LT(Clock::now() - sent, 2500ms) << "the time-out waited for a free slot";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.5) << "the listener spins while it waits";
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(answered.load(), 103);
+    EXPECT_LE(count(server.readFile("kesto.log"), "Threadlist full, trying again..."), 3u);
+}
+
+// A client that reads nothing holds a worker no longer than the time-out,
+// whether the reply goes out from a file (sendfile) or from a program's output.
+TEST(HostileClients, RepliesNobodyReadsTimeOut)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "2"}}));
+    server.writeFile("htdocs/big.bin", std::string(16 << 20, 'b'));
+    program(server, "big.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
+    ASSERT_TRUE(server.start());
+    size_t lines = 0;
+    for (const char* path : {"/big.bin", "/cgi-bin/big.cgi"}) {
+        Client c(server.port());
+        c.send(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+        const auto start = Clock::now();
+        server.waitForAccessLog(++lines, 15000);
+        EXPECT_LT(Clock::now() - start, 5s) << path;
+    }
+}
+
+// Output of 2 GiB and more cannot go out as one reply: a 500, the program is
+// ended, and the writer of its POST body (which it never reads) finishes too.
+TEST(HostileClients, OutputBeyondAReplyIsAServerError)
+{
+    CzzTestServer server;
+    program(server, "flood.cgi",
+            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 2200000000 /dev/zero\nsleep 30\n");
+    ASSERT_TRUE(server.start());
+    const std::string body(1 << 20, 'p');
+    long threads[2] = {};
+    for (long& after : threads) {
+        auto r = server.request("POST /cgi-bin/flood.cgi HTTP/1.0\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                60000);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, CzzTestServer::errorPage("Internal server error"));
+        EXPECT_TRUE(waitUntil([&] { return zzChildrenOf(server.pid()).first == 0; }, 5s));
+        std::this_thread::sleep_for(300ms);
+        after = statusValue(server.pid(), "Threads");
+    }
+    // Ended threads are kept for reuse; one parked for good would add one per request.
+    EXPECT_LE(threads[1], threads[0]);
+}
+
+// A query string is one environment text, which Linux holds to 128 KiB.
+TEST(HostileClients, QueryStringsBeyondTheEnvironmentLimitAreNamed)
+{
+    CzzTestServer server;
+    program(server, "len.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"${#QUERY_STRING}\"\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.get("/cgi-bin/len.cgi?" + std::string(131000, 'q')).body, "131000");
+    auto r = server.get("/cgi-bin/len.cgi?" + std::string(140000, 'q'));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body,
+              CzzTestServer::errorPage("Couldn&#39;t execute script len.cgi (errno=7): argument list too long"));
+}
+
+// A port that no TCP port is fails the start; it is never cut to 16 bits.
+TEST(HostileClients, ListenPortOutOfRangeFailsTheStart)
+{
+    for (const char* port : {"70081", "0", "-1", "99999999999999999999"}) {
+        CzzTestServer server(CzzTestServer::defaultIni("", {{"listen_port", port}}));
+        auto run = server.runOnce({"-m", "debug"});
+        EXPECT_EQ(run.exitCode, 255) << port;
+        EXPECT_NE(run.output.find(std::string("4711) Invalid listen_port '") + port + "': a port is 1 to 65535"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// When no thread can be made for a request (here: the address space is
+// full), the client still gets the 500 page and the reason is logged.
+TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
+    program(server, "slow.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
+    const long size = statusValue(server.pid(), "VmSize");
+    rlimit tight{static_cast<rlim_t>(size + 16 * 1024) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
+    std::atomic<int> statuses{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 40; ++i)
+        clients.emplace_back([&] {
+            auto r = server.get("/cgi-bin/slow.cgi");
+            if (r.status != 0)
+                ++statuses;
+            if (r.status == 500)
+                ++refused;
+        });
+    for (auto& t : clients)
+        t.join();
+    rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+    ::prlimit(server.pid(), RLIMIT_AS, &open, nullptr);
+    EXPECT_EQ(statuses.load(), 40);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_NE(server.readFile("kesto.log").find("Couldn't start a worker: Couldn't spawn new thread"),
+              std::string::npos);
+    EXPECT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
+}
+#endif
