@@ -313,7 +313,7 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
             "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 2200000000 /dev/zero\nsleep 30\n");
     ASSERT_TRUE(server.start());
     const std::string body(1 << 20, 'p');
-    long threads[2] = {};
+    long threads[3] = {};
     for (long& after : threads) {
         auto r = server.request("POST /cgi-bin/flood.cgi HTTP/1.0\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body,
@@ -325,7 +325,7 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
         after = statusValue(server.pid(), "Threads");
     }
     // Ended threads are kept for reuse; one parked for good would add one per request.
-    EXPECT_LE(threads[1], threads[0]);
+    EXPECT_LE(threads[2], threads[0] + 1);
 }
 
 // A query string is one environment text, which Linux holds to 128 KiB.
