@@ -1,19 +1,46 @@
-// Shared libraries loaded at run time, over dlopen and dlsym.
+// Shared objects and process memory blocks, over dlopen and the C allocator.
 //
-// A module stays valid until FreeLibrary; every function may be called from
-// any thread.
+// A module handle is the handle dlopen returns. Every function may be called
+// from any thread.
 #pragma once
 #include "platform/zz_types.h"
+#include <cstddef>
 
 typedef void* HMODULE;
+typedef void* HGLOBAL;
 typedef void (*FARPROC)();
 
-// dlopen with immediate binding of a 1252 path (backslashes become slashes). A
-// name with a folder is opened as it stands; a bare name is looked for in the
-// program's folder, then the current folder, then the system's library path.
-// Null on failure, last error ERROR_MOD_NOT_FOUND.
+// Loads a shared object (an ELF file under any name, such as shop.dll) with
+// immediate binding (RTLD_NOW | RTLD_LOCAL), so one whose symbols do not
+// resolve fails here rather than at its first call. A name without a folder is
+// looked for in the program's folder (that of /proc/self/exe), then in the
+// current folder, then in the system's library path; the first file found is
+// the one loaded. A name with a folder is opened as it stands (backslashes are
+// folder separators). Failure: null with ERROR_MOD_NOT_FOUND (no file),
+// ERROR_BAD_FORMAT (not a shared object) or ERROR_PROC_NOT_FOUND (a symbol it
+// needs is missing).
 HMODULE LoadLibraryA(LPCSTR fileName);
-// dlsym of an exported name; null with ERROR_PROC_NOT_FOUND when it is missing.
+// dlsym of the plain name; null with ERROR_PROC_NOT_FOUND when missing.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // dlclose.
 BOOL FreeLibrary(HMODULE module);
+// The dlerror text of the calling thread's last failed LoadLibraryA, "" when none.
+const char* zzModuleErrorText();
+
+#define GMEM_FIXED    0x0000u
+#define GMEM_ZEROINIT 0x0040u
+
+// Declared with C linkage and exported by name from the program, so that code
+// loaded into the process allocates from the process's allocator.
+extern "C" {
+// A fixed block of size bytes (size 0 included) from the C allocator, zeroed
+// with GMEM_ZEROINIT; the handle is the block's address. Other flags are
+// ignored. Null with ERROR_NOT_ENOUGH_MEMORY when none is left.
+HGLOBAL GlobalAlloc(unsigned int flags, size_t size);
+// Frees a block of GlobalAlloc; null for success and for null. A pointer that
+// GlobalAlloc never made is left alone and returned (ERROR_INVALID_HANDLE).
+HGLOBAL GlobalFree(HGLOBAL block);
+// The size asked for when the block was made; 0 for null or a pointer that
+// GlobalAlloc never made.
+size_t GlobalSize(HGLOBAL block);
+}
