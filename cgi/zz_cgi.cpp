@@ -67,9 +67,21 @@ void CzzCgi::decodeForm(const char* text, size_t count, std::map<std::string, st
 
 CzzCgi::CzzCgi()
 {
-    const char* method = std::getenv("REQUEST_METHOD");
-    const char* length = std::getenv("CONTENT_LENGTH");
-    const char* type = std::getenv("CONTENT_TYPE");
+    read(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_LENGTH"), std::getenv("CONTENT_TYPE"),
+         std::getenv("QUERY_STRING"));
+}
+
+CzzCgi::CzzCgi(const std::map<std::string, std::string>& environment)
+{
+    auto get = [&](const char* name) -> const char* {
+        auto it = environment.find(name);
+        return it == environment.end() ? nullptr : it->second.c_str();
+    };
+    read(get("REQUEST_METHOD"), get("CONTENT_LENGTH"), get("CONTENT_TYPE"), get("QUERY_STRING"));
+}
+
+void CzzCgi::read(const char* method, const char* length, const char* type, const char* query)
+{
     if (!method)
         throw CzzLogException(35, kFile, 4711, "The request method can not be determined");
     requestMethod_ = method;
@@ -94,7 +106,6 @@ CzzCgi::CzzCgi()
             throw CzzLogException(80, kFile, 4711, zzFormat("Unknown content-type '%s'", contentType_.c_str()));
         }
     } else if (requestMethod_ == "GET") {
-        const char* query = std::getenv("QUERY_STRING");
         if (!query)
             throw CzzLogException(88, kFile, 4711, "No QUERY_STRING");
         contentType_ = kFormEncoded;

@@ -1,12 +1,15 @@
 // CzzCgi: the request a CGI program receives, as named variables.
 //
 // Construction reads REQUEST_METHOD, QUERY_STRING, CONTENT_TYPE and
-// CONTENT_LENGTH from the process environment and, for a POST, the body from
-// standard input; it decodes form data into the map or hands a multipart body to
+// CONTENT_LENGTH from an environment and, for a POST, the body from standard
+// input; it decodes form data into the map or hands a multipart body to
 // CzzMimeBody. Constructor failures are CzzLogException 4711. The object owns the
-// body bytes and the multipart body and is read-only once made. The environment
-// and standard input are process-wide: a process that has several threads
-// (the server) constructs under the lock that guards its environment.
+// body bytes and the multipart body and is read-only once made.
+//
+// A CGI program reads its own process environment. The server hands each call
+// an environment of its own making instead, so that no thread ever changes the
+// process's environment under another's getenv; such an object may be made on
+// any thread without a lock as long as it reads no body.
 #pragma once
 #include "cgi/zz_mime_body.h"
 
@@ -18,7 +21,10 @@
 class CzzCgi
 {
 public:
+    // The variables of the process environment.
     CzzCgi();
+    // The variables of environment (name to value); a name it lacks is unset.
+    explicit CzzCgi(const std::map<std::string, std::string>& environment);
     virtual ~CzzCgi();
     CzzCgi(const CzzCgi&) = delete;
     CzzCgi& operator=(const CzzCgi&) = delete;
@@ -39,6 +45,8 @@ public:
     static void decodeForm(const char* text, size_t count, std::map<std::string, std::string>& vars);
 
 private:
+    // Construction from the four variables; null stands for an unset one.
+    void read(const char* method, const char* length, const char* type, const char* query);
     // Up to contentLength_ bytes of standard input, fewer when it ends first.
     void readBody();
 

@@ -183,3 +183,14 @@ TEST_F(CgiTest, MultipartValuesComeFromTheBody)
 }
 
 }  // namespace
+
+TEST_F(CgiTest, HandedEnvironmentIsReadInsteadOfTheProcesses)
+{
+    get("from=process");
+    CzzCgi cgi(Vars{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1&b=%41"}});
+    EXPECT_EQ(cgi.variables(), (Vars{{"a", "1"}, {"b", "A"}}));
+    // What the handed environment lacks is unset, whatever the process has.
+    expectFailure([] { CzzCgi cgi(Vars{{"REQUEST_METHOD", "GET"}}); }, 88, "No QUERY_STRING");
+    expectFailure([] { CzzCgi cgi(Vars{}); }, 35, "The request method can not be determined");
+    EXPECT_STREQ(std::getenv("QUERY_STRING"), "from=process");
+}
