@@ -8,6 +8,7 @@
 #include "server/zz_java_vm.h"
 #include "server/zz_kesto_webserver.h"
 #include "server/zz_server_config.h"
+#include "server/zz_session_handler.h"
 
 #include <atomic>
 #include <chrono>
@@ -202,7 +203,9 @@ std::string CzzNtWebService::startJdbcPool(JavaVM* vm)
 
 void CzzNtWebService::startSessionThread()
 {
-    // The session sweep (CzzSessionThread with jvm_) is started here.
+    // Never stopped or destroyed: the sweep ends with the process.
+    auto* sessions = new CzzSessionThread(jvm_);
+    sessions->start();
 }
 
 void CzzNtWebService::startListener()

@@ -3,11 +3,290 @@
 
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
+#include "base/zz_lock.h"
+#include "cgi/zz_cgi.h"
+#include "inet/zz_http_request.h"
+#include "platform/zz_module.h"
+#include "server/zz_db.h"
+#include "server/zz_db_pool.h"
+#include "server/zz_library.h"
+#include "server/zz_nt_webservice.h"
+#include "server/zz_server_config.h"
+#include "server/zz_service_sdk.h"
+#include "server/zz_session_cookie.h"
+#include "server/zz_session_handler.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace
+{
+const char* const kFile = "zz_worker_thread";
+const char* const kCookieName = "KESTO_SESSION";
+const int kArea = 1024;
+// Every variable costs two areas: beyond this many a small request could ask
+// for gigabytes.
+const size_t kMaxVariables = 4096;
+
+// Guarded by CzzLocks::worker(); the libraries live until the process ends.
+std::map<std::string, std::unique_ptr<CzzLibrary>>& libraryCache()
+{
+    static auto* libraries = new std::map<std::string, std::unique_ptr<CzzLibrary>>;
+    return *libraries;
+}
+
+// A connection lent for one call. It goes back to the pool when the call is
+// done with it; one whose transaction was left open by a failure after the
+// service ran is rolled back first, so the next borrower does not inherit it.
+class CzzConnectionLoan
+{
+public:
+    explicit CzzConnectionLoan(CzzDbPool* pool) : pool_(pool), db_(pool ? pool->getConnection() : nullptr) {}
+    ~CzzConnectionLoan() { giveBack(); }
+    CzzConnectionLoan(const CzzConnectionLoan&) = delete;
+    CzzConnectionLoan& operator=(const CzzConnectionLoan&) = delete;
+
+    CzzDb* db() const { return db_; }
+    void used() { open_ = true; }
+    void commit()
+    {
+        if (db_)
+            db_->Commit();
+        open_ = false;
+    }
+    void rollback()
+    {
+        if (db_)
+            db_->Rollback();
+        open_ = false;
+    }
+    void giveBack()
+    {
+        if (!db_)
+            return;
+        if (open_) {
+            try {
+                db_->Rollback();
+            } catch (const CzzException&) {
+            }
+        }
+        pool_->releaseConnection(db_->identity());
+        db_ = nullptr;
+    }
+
+private:
+    CzzDbPool* pool_;
+    CzzDb* db_;
+    bool open_ = false;
+};
+
+// The service's output block, freed with GlobalFree.
+struct CzzOutputBlock
+{
+    void* data = nullptr;
+    int32_t length = 0;
+    ~CzzOutputBlock()
+    {
+        if (data)
+            GlobalFree(data);
+    }
+};
+
+// The argument vector: one 1024-byte area per text, and a null after the last.
+class CzzServiceArguments
+{
+public:
+    CzzServiceArguments(const std::string& script, const std::map<std::string, std::string>& variables)
+    {
+        // Checked before anything is allocated.
+        if (script.size() >= kArea - 1)
+            tooLong(702, script.size());
+        for (const auto& [name, value] : variables) {
+            if (name.size() >= kArea - 1)
+                tooLong(710, name.size());
+            if (value.size() >= kArea)
+                tooLong(715, value.size());
+        }
+        if (variables.size() > kMaxVariables)
+            throw CzzLogException(__LINE__, kFile, 500,
+                                  zzFormat("Too many parameters (%d)", static_cast<int>(variables.size())));
+        const size_t count = 2 * variables.size() + 1;
+        areas_.reset(new char[count * kArea]);
+        argv_.reserve(count + 1);
+        add(script.data(), script.size());
+        for (const auto& [name, value] : variables) {
+            char* area = next();
+            area[0] = '-';
+            std::memcpy(area + 1, name.data(), name.size());
+            area[name.size() + 1] = '\0';
+            add(value.data(), value.size());
+        }
+        argv_.push_back(nullptr);
+    }
+
+    int32_t argc() const { return static_cast<int32_t>(argv_.size() - 1); }
+    char** argv() { return argv_.data(); }
+
+private:
+    [[noreturn]] static void tooLong(int line, size_t length)
+    {
+        throw CzzLogException(line, kFile, 500, zzFormat("Parameter too long (%d)", static_cast<int>(length)));
+    }
+    char* next()
+    {
+        char* area = areas_.get() + argv_.size() * kArea;
+        argv_.push_back(area);
+        return area;
+    }
+    void add(const char* text, size_t length)
+    {
+        char* area = next();
+        std::memcpy(area, text, length);
+        area[length] = '\0';
+    }
+
+    std::unique_ptr<char[]> areas_;
+    std::vector<char*> argv_;
+};
+}  // namespace
+
+namespace
+{
+// The connection lent to the service call running on this thread. The
+// record's connection field cannot serve: two requests of one session share
+// the record, and the later one overwrites the field while the first runs.
+thread_local const CzzDb* t_callConnection = nullptr;
+
+class CzzCallConnection
+{
+public:
+    explicit CzzCallConnection(const CzzDb* db) { t_callConnection = db; }
+    ~CzzCallConnection() { t_callConnection = nullptr; }
+};
+}  // namespace
+
+// Declared in the service SDK.
+extern "C" void* zzOdbcConnection(const CzzSessionRecord* session)
+{
+    if (!session || !t_callConnection)
+        return nullptr;
+    return t_callConnection->handle();
+}
+
+std::map<std::string, std::string> CzzWorkerThread::serviceVariables(const std::string& query, std::string& entry)
+{
+    // Decoded as a GET's query string whatever the method: a POST's body is its
+    // query string. An empty one is as unset, as the system's environment has it.
+    std::map<std::string, std::string> environment{{"REQUEST_METHOD", "GET"}};
+    if (!query.empty())
+        environment.emplace("QUERY_STRING", query);
+    CzzCgi cgi(environment);
+    std::map<std::string, std::string> variables = cgi.variables();
+    auto service = variables.find("service");
+    entry = service == variables.end() ? std::string("execute") : service->second;
+    return variables;
+}
+
+bool CzzWorkerThread::logoutCheck(const std::string& sessionId)
+{
+    if (m_request->url().find("logout") == std::string::npos)
+        return false;
+    CzzSessionHandler::LogoutSession(sessionId);
+    serveFile(getConfig().logout_redirect_url());
+    return true;
+}
+
+CzzLibrary& CzzWorkerThread::getLibrary(const std::string& script)
+{
+    CzzLockGuard guard(CzzLocks::worker());
+    log_.log(0, 0, 1398, kFile, "Trying to access library: %s", script.c_str());
+    auto& cache = libraryCache();
+    auto it = cache.find(script);
+    if (it != cache.end()) {
+        log_.log(0, 0, 1416, kFile, "Library: %s was in the cache", script.c_str());
+        return *it->second;
+    }
+    auto library = std::make_unique<CzzLibrary>(script);
+    CzzLibrary& loaded = *library;
+    cache.emplace(script, std::move(library));
+    return loaded;
+}
 
 void CzzWorkerThread::callDllService(const std::string& script, const std::string& query)
 {
-    // No library can be loaded yet: answered as for a library that is missing.
-    throw CzzLogException(16, "zz_library", 404, zzFormat("'%s' not found", script.c_str()));
+    try {
+        const std::string cookieHeader = m_request->headerValue("cookie");
+        m_peerAddress = m_request->peerAddress();
+        std::string entry;
+        const std::map<std::string, std::string> variables = serviceVariables(query, entry);
+
+        CzzLibrary& library = getLibrary(script);
+        const CzzServiceEntry function = reinterpret_cast<CzzServiceEntry>(library.resolve(entry));
+
+        // Declared in the reverse of the clean-up order: session, connection,
+        // cookie, output.
+        CzzOutputBlock output;
+        std::unique_ptr<CzzSessionCookie> cookie;
+        if (!cookieHeader.empty())
+            cookie = std::make_unique<CzzSessionCookie>(cookieHeader);
+        // An id that no session can have is not looked up: the client gets a new one.
+        const bool newCookie = !cookie || !CzzSessionCookie::isSessionId(cookie->getValue());
+        if (newCookie)
+            cookie = std::make_unique<CzzSessionCookie>(kCookieName, "/");
+        if (logoutCheck(cookie->getValue()))
+            return;
+
+        // While the hold lives the stop leaves the pool alone.
+        CzzServiceHold hold;
+        CzzConnectionLoan connection(hold.pool());
+        const int level = getConfig().admin(m_userName);
+        CzzSessionUse session(cookie->getValue(), m_userName, m_peerAddress, connection.db(), level, 0);
+        // console.dll gets no connection; the one lent still ends its transaction below.
+        const bool console = script == "console.dll";
+        if (console)
+            session.record()->connection = nullptr;
+
+        CzzServiceArguments arguments(script, variables);
+        char errorText[kArea] = {};
+        log_.log(0, 0, 723, kFile, "Calling: %s!%s()", script.c_str(), entry.c_str());
+        connection.used();
+        CzzCallConnection callConnection(console ? nullptr : connection.db());
+        const int32_t result = function(session.record(), arguments.argc(), arguments.argv(), &output.data,
+                                        &output.length, errorText, kArea);
+        log_.log(0, 0, 725, kFile, "%s!%s() returned: %d", script.c_str(), entry.c_str(), result);
+        errorText[kArea - 1] = '\0';
+
+        // A length the block cannot hold is never read: the call counts as failed.
+        const bool badLength =
+            output.data && (output.length < 0 || static_cast<size_t>(output.length) > GlobalSize(output.data));
+        if (result != 0 || badLength) {
+            log_.log(0, 0, 737, kFile, "Rollback transaction!");
+            connection.rollback();
+            if (badLength)
+                throw CzzLogException(__LINE__, kFile, 500,
+                                      zzFormat("'%s' gave an answer of %d bytes in a block of %ld", script.c_str(),
+                                               static_cast<int>(output.length),
+                                               static_cast<long>(GlobalSize(output.data))));
+            if (!output.data)
+                throw CzzLogException(743, kFile, 500,
+                                      zzFormat("'%s' reported error %d) %s", script.c_str(), result, errorText));
+        } else {
+            log_.log(0, 0, 747, kFile, "Commiting transaction!");
+            connection.commit();
+            if (!output.data)
+                throw CzzLogException(754, kFile, 500, zzFormat("'%s' gave no answer", script.c_str()));
+        }
+        // The transaction has ended: a slow client must not keep the connection
+        // from other requests while its reply is sent.
+        connection.giveBack();
+        replyFromOutput(static_cast<const char*>(output.data), output.length,
+                        newCookie ? cookie->toHeader() : std::string(), 816);
+    } catch (const CzzException&) {
+        throw;
+    } catch (...) {
+        throw CzzLogException(861, kFile, 500, "Undefined error");
+    }
 }
 
 void CzzWorkerThread::callJavaService(const std::string& script, const std::string& query)

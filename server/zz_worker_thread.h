@@ -21,11 +21,13 @@
 #include "inet/zz_http_server.h"
 #include "win/zz_win_thread.h"
 
+#include <map>
 #include <memory>
 #include <string>
 
 class CzzAccessLog;
 class CzzHttpRequest;
+class CzzLibrary;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
 
@@ -92,6 +94,16 @@ protected:
     static std::string stripBlanks(const std::string& text);
     void callDllService(const std::string& script, const std::string& query);  // zz_worker_services.cpp
     void callJavaService(const std::string& script, const std::string& query); // zz_worker_services.cpp
+    // The request variables of a service call: the query string decoded as a
+    // GET's (an empty one is "No QUERY_STRING"), and the entry the variable
+    // "service" names, "execute" without one.                               // zz_worker_services.cpp
+    std::map<std::string, std::string> serviceVariables(const std::string& query, std::string& entry);
+    // True when the URL asks for logout: the session of that id has ended and
+    // the logout page has been served.                                       // zz_worker_services.cpp
+    bool logoutCheck(const std::string& sessionId);
+    // The library of a script name through the process's library cache,
+    // loaded on first use; a failed load leaves nothing cached.              // zz_worker_services.cpp
+    CzzLibrary& getLibrary(const std::string& script);
 
     // The error pages (CzzHttpServer::errorPage).
     void replyNotFound(const std::string& text);

@@ -1,0 +1,37 @@
+// CzzLibrary: one loaded service library and the exports found in it.
+//
+// The worker's library cache keeps every library loaded for the life of the
+// process under its script name; nothing is ever unloaded, so a changed
+// library takes effect after a restart.
+//
+// Threads: construct under CzzLocks::worker() (a library's start-up code runs
+// under it); resolve takes that lock itself for the entry cache.
+#pragma once
+#include "base/zz_log.h"
+#include "platform/zz_module.h"
+
+#include <map>
+#include <string>
+
+class CzzLibrary
+{
+public:
+    // Loads the library; a library that cannot be loaded (missing, refused
+    // name, unresolved symbols) is CzzLogException 404 "'%s' not found".
+    explicit CzzLibrary(const std::string& name);
+    virtual ~CzzLibrary() = default;
+    CzzLibrary(const CzzLibrary&) = delete;
+    CzzLibrary& operator=(const CzzLibrary&) = delete;
+
+    // The export of that name; a missing one is CzzLogException 500 "Entry
+    // '%s' not found in script %s", asked again at the next call.
+    FARPROC resolve(const std::string& entry);
+
+    const std::string& name() const { return name_; }
+
+private:
+    HMODULE module_;
+    std::string name_;
+    std::map<std::string, FARPROC> entries_;
+    CzzLog log_;
+};

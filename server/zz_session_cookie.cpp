@@ -1,0 +1,50 @@
+#include "server/zz_session_cookie.h"
+
+#include "base/zz_exception.h"
+#include "base/zz_format.h"
+#include "platform/zz_uuid.h"
+
+namespace
+{
+const char* const kFile = "zz_session_cookie";
+}
+
+CzzSessionCookie::CzzSessionCookie(const std::string& name, const std::string& path) : name_(name), path_(path)
+{
+    UUID uuid;
+    if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &generated_) != RPC_S_OK)
+        throw CzzLogException(__LINE__, kFile, 4711, "Couldn't create a session id");
+    value_ = reinterpret_cast<const char*>(generated_);
+    log_.log(0, 0, __LINE__, kFile, "Created new session cookie %s", value_.c_str());
+}
+
+CzzSessionCookie::CzzSessionCookie(const std::string& header)
+{
+    const size_t eq = header.find('=');
+    if (eq == std::string::npos)
+        throw CzzLogException(__LINE__, kFile, 500, zzFormat("Invalid cookie '%s'", header.c_str()));
+    name_ = header.substr(0, eq);
+    value_ = header.substr(eq + 1);
+    log_.log(0, 0, __LINE__, kFile, "Got session cookie %s", value_.c_str());
+}
+
+CzzSessionCookie::~CzzSessionCookie()
+{
+    if (generated_)
+        RpcStringFreeA(&generated_);
+}
+
+std::string CzzSessionCookie::toHeader() const
+{
+    return name_ + "=" + value_ + "; path=" + path_;
+}
+
+bool CzzSessionCookie::isSessionId(const std::string& value)
+{
+    if (value.empty() || value.size() > 39)
+        return false;
+    for (char c : value)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'))
+            return false;
+    return true;
+}

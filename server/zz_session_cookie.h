@@ -1,0 +1,37 @@
+// CzzSessionCookie: the session id between client and server.
+//
+// Made per request: from the request's Cookie header when it has one, else new
+// with a freshly generated id. The value is the session id; toHeader() is the
+// reply's Set-Cookie value. One object belongs to one request thread.
+#pragma once
+#include "base/zz_log.h"
+
+#include <string>
+
+class CzzSessionCookie
+{
+public:
+    // A new cookie with a random 36-character id.
+    CzzSessionCookie(const std::string& name, const std::string& path);
+    // The whole Cookie header: name before the first "=", value all after it.
+    // A header without "=" is CzzLogException 500 "Invalid cookie '%s'".
+    explicit CzzSessionCookie(const std::string& header);
+    virtual ~CzzSessionCookie();
+    CzzSessionCookie(const CzzSessionCookie&) = delete;
+    CzzSessionCookie& operator=(const CzzSessionCookie&) = delete;
+
+    const std::string& getValue() const { return value_; }
+    // "name=value; path=path"
+    std::string toHeader() const;
+
+    // True for a value that can name a session: 1 to 39 characters of the
+    // generated ids' alphabet (0-9, a-f and "-").
+    static bool isSessionId(const std::string& value);
+
+private:
+    std::string name_;
+    std::string path_;
+    std::string value_;
+    CzzLog log_;
+    unsigned char* generated_ = nullptr;
+};

@@ -1,0 +1,96 @@
+// The session table of native and Java services, and its sweep thread.
+//
+// One process-wide table maps a session id (compared byte for byte) to its
+// CzzSessionRecord (server/zz_service_sdk.h), which the table owns. A request
+// gets its record with RequestSession and gives it back with ReleaseSession;
+// in between the record is the caller's, used outside the lock. Several
+// requests of one session may hold the record at once: the table counts them
+// beside the record, and its inUse field reads 1 until the last lets go. A
+// session in use is never swept; a logout while it is in use takes it out of
+// the table at once (a later request of that id starts a new session) and
+// frees it when its last request releases it.
+//
+// User data is freed with the session: kind 0 with GlobalFree, kind 1 (a Java
+// global reference) through the function given to setJavaRelease, none for
+// other kinds or when no such function is set.
+//
+// Threads: every operation may be called from any thread; all of them take
+// CzzLocks::session() and release it on every way out. RequestSession takes
+// the configuration lock under it; the user-data release functions run under it.
+#pragma once
+#include "base/zz_log.h"
+#include "server/zz_service_sdk.h"
+#include "win/zz_win_thread.h"
+
+#include <cstdint>
+#include <string>
+
+struct JavaVM_;
+typedef JavaVM_ JavaVM;
+
+class CzzSessionHandler
+{
+public:
+    // Finds or makes the session and marks it in use; see the header comment.
+    // A new session beyond session_size is CzzLogException 4100 "Maximum number
+    // of users reached". The id, user and address are cut to their fields.
+    static CzzSessionRecord* RequestSession(const std::string& id, const std::string& userName,
+                                            const std::string& address, void* connection, int level, int kind);
+    // Gives back a record of RequestSession; each request releases once.
+    static void ReleaseSession(CzzSessionRecord* record);
+    // Ends the session; nothing for an id not in the table.
+    static void LogoutSession(const std::string& id);
+
+    // One walk of the sweep at the time now: removes every session idle for
+    // more than timeout seconds that no request holds.
+    static void sweep(int timeout, int64_t now);
+    // The number of sessions in the table.
+    static int count();
+
+    // What frees a Java session's user data (called with the virtual machine
+    // and the reference), or null. Set before requests run.
+    typedef void (*JavaRelease)(JavaVM* jvm, void* globalReference);
+    static void setJavaRelease(JavaRelease release);
+    // The virtual machine the sweep thread was made with (null without one).
+    static JavaVM* javaVm();
+
+private:
+    friend class CzzSessionThread;
+    static void setJavaVm(JavaVM* jvm);
+};
+
+// A request's use of one session: RequestSession when made, ReleaseSession
+// when it goes. On the stack of one request thread.
+class CzzSessionUse
+{
+public:
+    CzzSessionUse(const std::string& id, const std::string& userName, const std::string& address,
+                  void* connection, int level, int kind)
+        : record_(CzzSessionHandler::RequestSession(id, userName, address, connection, level, kind))
+    {
+    }
+    ~CzzSessionUse() { CzzSessionHandler::ReleaseSession(record_); }
+    CzzSessionUse(const CzzSessionUse&) = delete;
+    CzzSessionUse& operator=(const CzzSessionUse&) = delete;
+
+    CzzSessionRecord* record() const { return record_; }
+
+private:
+    CzzSessionRecord* record_;
+};
+
+// Sweeps the table every session_timeout seconds. Made and started by the
+// service start and never stopped; it ends with the process, or at once with
+// a log record when session_timeout cannot be read.
+class CzzSessionThread : public CzzWinThread
+{
+public:
+    explicit CzzSessionThread(JavaVM* jvm);
+    ~CzzSessionThread() override = default;
+
+protected:
+    void run() override;
+
+private:
+    CzzLog log_;
+};

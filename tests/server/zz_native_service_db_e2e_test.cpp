@@ -1,0 +1,203 @@
+// Native services with the connection pool, through the real server: the
+// service's statements run in the transaction the server ends by its result
+// (checked in the database afterwards), the pool's bound, console.dll, and a
+// stop while a call holds a connection. Against SQLite and PostgreSQL.
+#include "tests/support/zz_odbc_driver.h"
+#include "tests/support/zz_pg_cluster.h"
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string poolIni(const std::string& connect, int size)
+{
+    std::string ini = CzzTestServer::defaultIni();
+    const std::string empty = "pool_connect=\n";
+    return ini.replace(ini.find(empty), empty.size(),
+                       "pool_connect=" + connect + "\npool_size=" + std::to_string(size) + "\n");
+}
+
+// Output of the sqlite3 program for one statement on the file.
+std::string sqlite(const std::string& file, const std::string& sql)
+{
+    std::string out;
+    const std::string command = "sqlite3 '" + file + "' \"" + sql + "\" 2>&1";
+    if (std::FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A statement as a query-string value.
+std::string escaped(const std::string& sql)
+{
+    std::string out;
+    for (char c : sql) {
+        if (c == ' ')
+            out += '+';
+        else if (c == '\'' || c == '&' || c == '=' || c == '%' || c == '+' || c == '(' || c == ')')
+            out += "%" + std::string(1, "0123456789ABCDEF"[(c >> 4) & 15]) + "0123456789ABCDEF"[c & 15];
+        else
+            out += c;
+    }
+    return out;
+}
+
+struct Combination
+{
+    std::string value, result, out;
+    int status;
+    bool kept;
+};
+// The four ways a call can end, and whether its row stays.
+const Combination kCombinations[] = {
+    {"ok-out", "0", "1", 200, true},
+    {"ok-none", "0", "0", 500, true},
+    {"fail-out", "3", "1", 200, false},
+    {"fail-none", "3", "0", 500, false},
+};
+
+std::string insertCall(const Combination& c)
+{
+    return "/cgi-bin/testsvc.dll?service=sql&sql=" + escaped("INSERT INTO t(v) VALUES ('" + c.value + "')") +
+           "&result=" + c.result + "&out=" + c.out;
+}
+
+class SqliteServiceTest : public ::testing::Test
+{
+protected:
+    void startWith(int poolSize)
+    {
+        server_ = std::make_unique<CzzTestServer>(
+            poolIni("DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/shop.db", poolSize),
+            "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n");
+        fs::copy_file(TESTSVC_DLL, server_->path("cgi-bin/testsvc.dll"));
+        db_ = server_->path("shop.db");
+        sqlite(db_, "CREATE TABLE t(v TEXT)");
+        ASSERT_TRUE(server_->start());
+    }
+
+    // Waits (bounded) until the log holds text count times.
+    bool waitForLog(const std::string& text, size_t count)
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::string log = server_->readFile("kesto.log");
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++n;
+            if (n >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::unique_ptr<CzzTestServer> server_;
+    std::string db_;
+};
+
+TEST_F(SqliteServiceTest, ResultCommitsOrRollsBackWhatTheServiceWrote)
+{
+    startWith(2);
+    for (const Combination& c : kCombinations) {
+        CzzTestServer::Reply r = server_->get(insertCall(c));
+        EXPECT_EQ(r.status, c.status) << c.value << r.body;
+        const std::string rows = sqlite(db_, "SELECT count(*) FROM t WHERE v='" + c.value + "'");
+        EXPECT_EQ(rows, c.kept ? "1\n" : "0\n") << c.value;
+    }
+    // A statement that fails is the service's error, and nothing of it stays.
+    CzzTestServer::Reply r = server_->get("/cgi-bin/testsvc.dll?service=sql&sql=" + escaped("INSERT INTO nosuch VALUES (1)"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("reported error 9) "), std::string::npos) << r.body;
+    EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM t"), "2\n");
+}
+
+TEST_F(SqliteServiceTest, PoolOfTwoServesTwoCallsAtOnceAndRefusesAThirdAtOnce)
+{
+    startWith(2);
+    const std::string release = server_->path("release");
+    auto held = [&] {
+        return std::async(std::launch::async,
+                          [&] { return server_->get("/cgi-bin/testsvc.dll?service=hold&until=" + release); });
+    };
+    auto first = held();
+    auto second = held();
+    ASSERT_TRUE(waitForLog("Calling: testsvc.dll!hold()", 2));
+    const auto start = std::chrono::steady_clock::now();
+    CzzTestServer::Reply third = server_->get("/cgi-bin/testsvc.dll?service=record");
+    EXPECT_EQ(third.status, 500);
+    EXPECT_EQ(third.body, CzzTestServer::errorPage("No available data connection"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::FILE* f = std::fopen(release.c_str(), "w");
+    std::fclose(f);
+    EXPECT_EQ(first.get().body, "held odbc=yes\n");
+    EXPECT_EQ(second.get().body, "held odbc=yes\n");
+    // Both connections are back.
+    EXPECT_EQ(server_->get("/cgi-bin/testsvc.dll?service=record").status, 200);
+    EXPECT_EQ(server_->get("/cgi-bin/testsvc.dll?service=record").status, 200);
+}
+
+TEST_F(SqliteServiceTest, ConsoleDllGetsNoConnectionWhileOthersDo)
+{
+    startWith(1);
+    fs::copy_file(TESTSVC_DLL, server_->path("cgi-bin/console.dll"));
+    CzzTestServer::Reply r = server_->get("/cgi-bin/testsvc.dll?service=record");
+    EXPECT_NE(r.body.find("connection=yes\nodbc=yes\n"), std::string::npos) << r.body;
+    r = server_->get("/cgi-bin/console.dll?service=record");
+    EXPECT_NE(r.body.find("connection=no\nodbc=no\n"), std::string::npos) << r.body;
+    // The connection console.dll had lent is back: the pool of one serves again.
+    r = server_->get("/cgi-bin/console.dll?service=sql&sql=x");
+    EXPECT_NE(r.body.find("reported error 9) no connection"), std::string::npos) << r.body;
+    EXPECT_EQ(server_->get("/cgi-bin/testsvc.dll?service=record").status, 200);
+}
+
+TEST_F(SqliteServiceTest, StopLetsACallThatHoldsAConnectionFinish)
+{
+    startWith(1);
+    const std::string release = server_->path("release");
+    auto held = std::async(std::launch::async,
+                           [&] { return server_->get("/cgi-bin/testsvc.dll?service=hold&until=" + release); });
+    ASSERT_TRUE(waitForLog("Calling: testsvc.dll!hold()", 1));
+    auto stopped = std::async(std::launch::async, [&] { return server_->stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::FILE* f = std::fopen(release.c_str(), "w");
+    std::fclose(f);
+    EXPECT_EQ(held.get().body, "held odbc=yes\n");
+    EXPECT_EQ(stopped.get(), 0);
+}
+
+TEST(PostgresServiceTest, ResultCommitsOrRollsBackWhatTheServiceWrote)
+{
+    CzzPgCluster cluster;
+    cluster.sql("CREATE TABLE t(v TEXT)");
+    CzzTestServer server(poolIni(cluster.connectString(), 2));
+    fs::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+    ASSERT_TRUE(server.start());
+    for (const Combination& c : kCombinations) {
+        CzzTestServer::Reply r = server.get(insertCall(c));
+        EXPECT_EQ(r.status, c.status) << c.value << r.body;
+        EXPECT_EQ(cluster.sql("SELECT count(*) FROM t WHERE v='" + c.value + "'"), c.kept ? "1\n" : "0\n")
+            << c.value;
+    }
+    // A failed statement aborts the transaction; the rollback leaves the connection usable.
+    EXPECT_EQ(server.get("/cgi-bin/testsvc.dll?service=sql&sql=" + escaped("INSERT INTO nosuch VALUES (1)")).status, 500);
+    EXPECT_EQ(server.get(insertCall(kCombinations[0])).status, 200);
+    EXPECT_EQ(server.get(insertCall(kCombinations[0])).status, 200);
+    EXPECT_EQ(cluster.sql("SELECT count(*) FROM t"), "4\n");
+}
+
+}  // namespace

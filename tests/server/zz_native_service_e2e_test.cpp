@@ -1,0 +1,402 @@
+// Native services through the real server: what a service function receives,
+// how its result and output become the reply, the library cache, sessions by
+// cookie (reuse, user data, logout, the full table, the sweep) and the limits.
+#include "tests/support/zz_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDebugLog = "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const size_t at = text.find(from);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The default settings with other session limits.
+std::string sessionIni(int size, int timeout)
+{
+    std::string ini = CzzTestServer::defaultIni("[alias]\n/cgi-bin=\\system\n");
+    ini = replaced(ini, "session_size=100", "session_size=" + std::to_string(size));
+    return replaced(ini, "session_timeout=600", "session_timeout=" + std::to_string(timeout));
+}
+
+// "KESTO_SESSION=<id>" of a reply's Set-Cookie, "" without one.
+// The server's error page for a text.
+std::string errorPage(std::string text)
+{
+    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at))
+        text.replace(at, 1, "&#39;");
+    return CzzTestServer::errorPage(text);
+}
+
+std::string cookieOf(const CzzTestServer::Reply& r)
+{
+    const std::string set = r.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+}
+
+class NativeServiceTest : public ::testing::Test
+{
+protected:
+    explicit NativeServiceTest(const std::string& ini = CzzTestServer::defaultIni(), const std::string& log = "")
+        : server_(ini, log)
+    {
+        install(TESTSVC_DLL, "testsvc.dll");
+        server_.writeFile("htdocs/logout.html", "<p>bye</p>");
+        server_.writeFile("htdocs/system/server_busy.html", "<p>busy</p>");
+    }
+
+    void install(const char* built, const std::string& name)
+    {
+        fs::copy_file(built, server_.path("cgi-bin/" + name), fs::copy_options::overwrite_existing);
+    }
+
+    CzzTestServer::Reply call(const std::string& query, const std::string& cookie = "")
+    {
+        std::vector<std::string> headers;
+        if (!cookie.empty())
+            headers.push_back("Cookie: " + cookie);
+        return server_.get("/cgi-bin/testsvc.dll" + query, headers);
+    }
+
+    CzzTestServer server_;
+};
+
+class NativeServiceDebugLogTest : public NativeServiceTest
+{
+protected:
+    NativeServiceDebugLogTest() : NativeServiceTest(CzzTestServer::defaultIni(), kDebugLog) {}
+};
+
+TEST_F(NativeServiceTest, ArgumentsAreTheScriptNameThenEachVariableInNameOrder)
+{
+    ASSERT_TRUE(server_.start());
+    struct Case { std::string query; std::string body; };
+    const Case cases[] = {
+        {"?service=list&id=7", "list argc=5\ntestsvc.dll\n-id\n7\n-service\nlist\nend\n"},
+        {"?id=7", "execute argc=3\ntestsvc.dll\n-id\n7\nend\n"},
+        // Without "?" the whole URL is the query string.
+        {"", "execute argc=3\ntestsvc.dll\n-/cgi-bin/testsvc.dll\n/cgi-bin/testsvc.dll\nend\n"},
+        {"?b=2&a=1&x=%41+b&a=3", "execute argc=7\ntestsvc.dll\n-a\n3\n-b\n2\n-x\nA b\nend\n"},
+        {"?flag&=", "execute argc=5\ntestsvc.dll\n-\n\n-flag\nflag\nend\n"},
+    };
+    for (const Case& c : cases) {
+        CzzTestServer::Reply r = call(c.query);
+        EXPECT_EQ(r.status, 200) << c.query;
+        EXPECT_EQ(r.body, c.body) << c.query;
+    }
+}
+
+TEST_F(NativeServiceTest, PostBodyIsTheQueryStringAndAnEmptyOneIsRefused)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string body = "service=list&z=%26";
+    CzzTestServer::Reply r = server_.request("POST /cgi-bin/testsvc.dll HTTP/1.0\r\nContent-Type: "
+                                             "application/x-www-form-urlencoded\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "list argc=5\ntestsvc.dll\n-service\nlist\n-z\n&\nend\n");
+
+    r = server_.request("POST /cgi-bin/testsvc.dll HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("No QUERY_STRING"));
+    // A URL ending in "?" has an empty query string too.
+    r = call("?");
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("No QUERY_STRING"));
+}
+
+TEST_F(NativeServiceDebugLogTest, SecondCallFindsLibraryAndExportInTheCache)
+{
+    ASSERT_TRUE(server_.start());
+    EXPECT_EQ(call("?a=1").status, 200);
+    EXPECT_EQ(call("?a=2").status, 200);
+    const std::string log = server_.readFile("kesto.log");
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Loading library: testsvc.dll"), 1u);
+    EXPECT_EQ(count("Trying to access library: testsvc.dll"), 2u);
+    EXPECT_EQ(count("Library: testsvc.dll was in the cache"), 1u);
+    EXPECT_EQ(count("Resolving service testsvc.dll!execute()"), 1u);
+    EXPECT_EQ(count("Service testsvc.dll!execute() was in the cache"), 1u);
+    EXPECT_EQ(count("Calling: testsvc.dll!execute()"), 2u);
+    EXPECT_EQ(count("testsvc.dll!execute() returned: 0"), 2u);
+    EXPECT_EQ(count("Commiting transaction!"), 2u);
+}
+
+TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
+{
+    install(UNRESOLVED_DLL, "unresolved.dll");
+    server_.writeFile("htdocs/inroot.dll", "");
+    ASSERT_TRUE(server_.start());
+    struct Case { std::string url; int status; std::string text; };
+    const Case cases[] = {
+        {"/cgi-bin/nosuch.dll?a=1", 404, "'nosuch.dll' not found"},
+        // Loading would need a symbol the process lacks: refused, not called.
+        {"/cgi-bin/unresolved.dll?a=1", 404, "'unresolved.dll' not found"},
+        {"/cgi-bin/../htdocs/inroot.dll?a=1", 404, "'../htdocs/inroot.dll' not found"},
+        {"/cgi-bin/..\\cgi-bin\\testsvc.dll?a=1", 404, "'..\\cgi-bin\\testsvc.dll' not found"},
+        {"/cgi-bin/" + server_.path("cgi-bin/testsvc.dll").substr(1) + "?a=1", 404, ""},
+        {"/cgi-bin/c:testsvc.dll?a=1", 404, "'c:testsvc.dll' not found"},
+        {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
+        // A missing export is asked again, not remembered as missing.
+        {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
+        {"/cgi-bin/testsvc.dll?service=", 500, "Entry '' not found in script testsvc.dll"},
+    };
+    for (const Case& c : cases) {
+        CzzTestServer::Reply r = server_.get(c.url);
+        EXPECT_EQ(r.status, c.status) << c.url;
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.body, errorPage(c.text)) << c.url;
+        }
+    }
+    // An absolute path through the URL (a leading "/" after the prefix).
+    EXPECT_EQ(server_.get("/cgi-bin//" + server_.path("cgi-bin/testsvc.dll").substr(1) + "?a=1").status, 404);
+    EXPECT_EQ(call("?a=1").status, 200);
+}
+
+TEST_F(NativeServiceTest, ResultAndOutputDecideTheReply)
+{
+    ASSERT_TRUE(server_.start());
+    struct Case { std::string query; int status; std::string body; };
+    const Case cases[] = {
+        {"?service=fail", 500, errorPage("'testsvc.dll' reported error 3) bad input")},
+        {"?service=failout", 200, "partial\n"},
+        {"?service=noanswer", 500, errorPage("'testsvc.dll' gave no answer")},
+        // An error area filled to its end is read as 1023 bytes.
+        {"?service=failfull", 500,
+         errorPage("'testsvc.dll' reported error 4) " + std::string(1023, 'x'))},
+        {"?service=badlen&length=10", 200, ""},
+        {"?service=badlen&length=11", 500, ""},
+        {"?service=badlen&length=-1", 500, ""},
+        {"?service=plain", 200, "<p>plain</p>"},
+    };
+    for (const Case& c : cases) {
+        CzzTestServer::Reply r = call(c.query);
+        EXPECT_EQ(r.status, c.status) << c.query;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.query;
+        }
+    }
+    EXPECT_EQ(call("?service=badlen&length=10").raw.find("0123456789") != std::string::npos, true);
+    EXPECT_TRUE(server_.running());
+}
+
+TEST_F(NativeServiceTest, NewSessionGetsItsCookieOnlyWithAHeaderBlock)
+{
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Reply r = call("?service=record");
+    EXPECT_TRUE(std::regex_match(r.header("Set-Cookie"),
+                                 std::regex("KESTO_SESSION=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                            "[0-9a-f]{12}; path=/")))
+        << r.header("Set-Cookie");
+    const std::string cookie = cookieOf(r);
+    EXPECT_NE(r.body.find("id=" + cookie.substr(14) + "\n"), std::string::npos) << r.body;
+
+    // The same session: no new cookie.
+    r = call("?service=record", cookie);
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+    EXPECT_NE(r.body.find("id=" + cookie.substr(14) + "\n"), std::string::npos) << r.body;
+
+    // Output without a header block goes out with the standard headers only.
+    r = call("?service=plain");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+
+    // Two new cookies never share an id.
+    EXPECT_NE(cookieOf(call("?service=record")), cookieOf(call("?service=record")));
+}
+
+TEST_F(NativeServiceTest, IdsNoSessionCanHaveGetANewSession)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string cases[] = {
+        "KESTO_SESSION=abc; lang=en",          // the whole rest is the id: not of the alphabet
+        "KESTO_SESSION=" + std::string(40, 'a'),  // longer than the record holds
+        "KESTO_SESSION=",
+        "KESTO_SESSION=ABC",
+        "KESTO_SESSION=../../x",
+    };
+    for (const std::string& cookie : cases) {
+        CzzTestServer::Reply r = call("?service=record", cookie);
+        EXPECT_EQ(r.status, 200) << cookie;
+        EXPECT_NE(cookieOf(r), "") << cookie;
+        EXPECT_NE(cookieOf(r), cookie);
+    }
+    // A client's own id of the alphabet names its session; the cookie's name is not looked at.
+    CzzTestServer::Reply r = call("?service=record", "OTHER=abc-123");
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+    EXPECT_NE(r.body.find("id=abc-123\n"), std::string::npos);
+    EXPECT_EQ(call("?service=record", "KESTO_SESSION=" + std::string(39, 'a')).header("Set-Cookie"), "");
+
+    r = call("?service=record", "garbage");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, errorPage("Invalid cookie 'garbage'"));
+}
+
+TEST_F(NativeServiceTest, SessionKeepsUserDataUntilLogout)
+{
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Reply r = call("?service=count");
+    EXPECT_EQ(r.body, "count=1\n");
+    const std::string cookie = cookieOf(r);
+    EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
+    EXPECT_EQ(call("?service=count", cookie).body, "count=3\n");
+    EXPECT_EQ(call("?service=count").body, "count=1\n");
+
+    r = call("?service=count&do=logout", cookie);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>bye</p>");
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+    // The same id again starts afresh.
+    EXPECT_EQ(call("?service=count", cookie).body, "count=1\n");
+}
+
+TEST_F(NativeServiceTest, RecordCarriesTheRequestsDetails)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string cookie = cookieOf(call("?service=record"));
+    call("?service=record");
+    const std::string body = call("?service=record", cookie).body;
+    EXPECT_NE(body.find("user=\nlevel=0\naddress=127.0.0.1\ninUse=1\nsessions=2\nkind=0\n"), std::string::npos)
+        << body;
+    // No pool configured: no connection.
+    EXPECT_NE(body.find("connection=no\nodbc=no\n"), std::string::npos) << body;
+    const size_t at = body.find("lastAccess=");
+    const long lastAccess = std::stol(body.substr(at + 11));
+    EXPECT_LE(std::abs(lastAccess - static_cast<long>(std::time(nullptr))), 2);
+}
+
+class NativeServiceAuthTest : public NativeServiceTest
+{
+protected:
+    NativeServiceAuthTest()
+        : NativeServiceTest(CzzTestServer::defaultIni("[users]\nanna=secret\n[admin]\nanna=7\n", {{"auth", "1"}}))
+    {
+    }
+};
+
+TEST_F(NativeServiceAuthTest, RecordNamesTheUserAndHisLevel)
+{
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Reply r = server_.get("/cgi-bin/testsvc.dll?service=record", {"Authorization: Basic YW5uYTpzZWNyZXQ="});
+    EXPECT_NE(r.body.find("user=anna\nlevel=7\n"), std::string::npos) << r.body;
+}
+
+class NativeServiceFullTableTest : public NativeServiceTest
+{
+protected:
+    NativeServiceFullTableTest() : NativeServiceTest(sessionIni(2, 600)) {}
+};
+
+TEST_F(NativeServiceFullTableTest, FullTableGivesTheBusyPageAndKeepsExistingSessions)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string first = cookieOf(call("?service=count"));
+    const std::string second = cookieOf(call("?service=count"));
+    CzzTestServer::Reply r = call("?service=count");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>busy</p>");
+    EXPECT_EQ(call("?service=count", first).body, "count=2\n");
+    EXPECT_EQ(call("?service=count", second).body, "count=2\n");
+    // A logout makes room.
+    call("?do=logout", first);
+    EXPECT_EQ(call("?service=count").body, "count=1\n");
+}
+
+class NativeServiceSweepTest : public NativeServiceTest
+{
+protected:
+    NativeServiceSweepTest() : NativeServiceTest(sessionIni(100, 1), kDebugLog) {}
+};
+
+TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string cookie = cookieOf(call("?service=count"));
+    EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
+    // One sweep a second; idle for more than a second at one removes it.
+    const std::string removed = "Session " + cookie.substr(14) + " timed out, removing it";
+    for (int i = 0; i < 100 && server_.readFile("kesto.log").find(removed) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(server_.readFile("kesto.log").find(removed), std::string::npos);
+    EXPECT_EQ(call("?service=count", cookie).body, "count=1\n");
+}
+
+TEST_F(NativeServiceTest, ParameterLimits)
+{
+    ASSERT_TRUE(server_.start());
+    struct Case { std::string query; int status; std::string text; };
+    const Case cases[] = {
+        {"?v=" + std::string(1023, 'a'), 200, ""},
+        {"?v=" + std::string(1024, 'a'), 500, "Parameter too long (1024)"},
+        {"?" + std::string(1022, 'n') + "=1", 200, ""},
+        {"?" + std::string(1023, 'n') + "=1", 500, "Parameter too long (1023)"},
+    };
+    for (const Case& c : cases) {
+        CzzTestServer::Reply r = call(c.query);
+        EXPECT_EQ(r.status, c.status) << c.query.size();
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.body, errorPage(c.text));
+        }
+    }
+    // Every variable costs two areas: a request cannot ask for unbounded memory.
+    std::string many = "?";
+    for (int i = 0; i < 5000; ++i)
+        many += "v" + std::to_string(i) + "&";
+    EXPECT_EQ(call(many).status, 500);
+}
+
+TEST_F(NativeServiceTest, ServiceLogsThroughTheProcessesLoggingFunctions)
+{
+    ASSERT_TRUE(server_.start());
+    EXPECT_EQ(call("?service=logs&text=hello").body, "logged\n");
+    // No log.ini in the CGI folder: the library's default error file.
+    EXPECT_NE(server_.readFile("tmp/default.err").find("service says hello"), std::string::npos)
+        << server_.readFile("tmp/default.err");
+}
+
+TEST_F(NativeServiceTest, ManyConcurrentCallsOfSharedAndOwnSessions)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string shared = cookieOf(call("?service=count"));
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            std::string own;
+            for (int i = 0; i < 20; ++i) {
+                CzzTestServer::Reply r = (t % 2) ? call("?service=record", shared) : call("?service=count", own);
+                if (own.empty() && !(t % 2))
+                    own = cookieOf(r);
+                if (r.status == 200)
+                    ++ok;
+            }
+        });
+    }
+    for (std::thread& c : clients)
+        c.join();
+    EXPECT_EQ(ok.load(), 160);
+    EXPECT_EQ(call("?service=count", shared).body, "count=2\n");
+    EXPECT_TRUE(server_.running());
+}
+
+}  // namespace
