@@ -64,7 +64,7 @@ CzzSessionEntry* entryOf(CzzSessionRecord* record) { return reinterpret_cast<Czz
 
 CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const std::string& userName,
                                                      const std::string& address, void* connection, int level,
-                                                     int kind)
+                                                     int kind, CzzSessionRecord* view)
 {
     CzzLog log;
     CzzLockGuard guard(CzzLocks::session());
@@ -98,15 +98,28 @@ CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const
     record->sessionCount = static_cast<int32_t>(g_sessions.size());
     record->inUse = 1;
     ++entryOf(record)->users;
+    if (view)
+        *view = *record;
     return record;
 }
 
-void CzzSessionHandler::ReleaseSession(CzzSessionRecord* record)
+void CzzSessionHandler::ReleaseSession(CzzSessionRecord* record) { ReleaseSession(record, nullptr, nullptr); }
+
+void CzzSessionHandler::ReleaseSession(CzzSessionRecord* record, void* handed, void* userData)
 {
     if (!record)
         return;
     CzzLockGuard guard(CzzLocks::session());
     CzzSessionEntry* entry = entryOf(record);
+    if (userData != handed) {
+        if (record->userData == handed) {
+            record->userData = userData;
+        } else {
+            CzzSessionRecord lost = *record;
+            lost.userData = userData;
+            freeUserData(lost);
+        }
+    }
     if (--entry->users > 0)
         return;
     record->inUse = 0;

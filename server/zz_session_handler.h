@@ -2,10 +2,15 @@
 //
 // One process-wide table maps a session id (compared byte for byte) to its
 // CzzSessionRecord (server/zz_service_sdk.h), which the table owns. A request
-// gets its record with RequestSession and gives it back with ReleaseSession;
-// in between the record is the caller's, used outside the lock. Several
-// requests of one session may hold the record at once: the table counts them
-// beside the record, and its inUse field reads 1 until the last lets go. A
+// gets its record with RequestSession and gives it back with ReleaseSession.
+// Several requests of one session may hold the record at once: the table
+// counts them beside the record, and its inUse field reads 1 until the last
+// lets go. Each of them works on a view of its own (a copy of the record taken
+// under the lock), since the next request rewrites the record's user, address,
+// level and connection while the first still runs. User data that a view
+// replaces becomes the session's when its request releases it, unless another
+// request of the session replaced it first: the later replacement is then
+// freed, as the session would free it. A
 // session in use is never swept; a logout while it is in use takes it out of
 // the table at once (a later request of that id starts a new session) and
 // frees it when its last request releases it.
@@ -31,13 +36,19 @@ typedef JavaVM_ JavaVM;
 class CzzSessionHandler
 {
 public:
-    // Finds or makes the session and marks it in use; see the header comment.
-    // A new session beyond session_size is CzzLogException 4100 "Maximum number
-    // of users reached". The id, user and address are cut to their fields.
+    // Finds or makes the session and marks it in use; the record it returns is
+    // the handle for ReleaseSession, and view, when given, receives the
+    // record as it then stands. A new session beyond session_size is
+    // CzzLogException 4100 "Maximum number of users reached". The id, user and
+    // address are cut to their fields.
     static CzzSessionRecord* RequestSession(const std::string& id, const std::string& userName,
-                                            const std::string& address, void* connection, int level, int kind);
+                                            const std::string& address, void* connection, int level, int kind,
+                                            CzzSessionRecord* view = nullptr);
     // Gives back a record of RequestSession; each request releases once.
     static void ReleaseSession(CzzSessionRecord* record);
+    // The same for a request whose view began with the user data handed and
+    // ended with userData (see the header comment).
+    static void ReleaseSession(CzzSessionRecord* record, void* handed, void* userData);
     // Ends the session; nothing for an id not in the table.
     static void LogoutSession(const std::string& id);
 
@@ -60,23 +71,29 @@ private:
 };
 
 // A request's use of one session: RequestSession when made, ReleaseSession
-// when it goes. On the stack of one request thread.
+// when it goes, with the request's view of the record in between. A user data
+// the view ends with other than the one it began with goes back to the
+// session. On the stack of one request thread.
 class CzzSessionUse
 {
 public:
     CzzSessionUse(const std::string& id, const std::string& userName, const std::string& address,
                   void* connection, int level, int kind)
-        : record_(CzzSessionHandler::RequestSession(id, userName, address, connection, level, kind))
+        : record_(CzzSessionHandler::RequestSession(id, userName, address, connection, level, kind, &view_)),
+          userData_(view_.userData)
     {
     }
-    ~CzzSessionUse() { CzzSessionHandler::ReleaseSession(record_); }
+    ~CzzSessionUse() { CzzSessionHandler::ReleaseSession(record_, userData_, view_.userData); }
     CzzSessionUse(const CzzSessionUse&) = delete;
     CzzSessionUse& operator=(const CzzSessionUse&) = delete;
 
-    CzzSessionRecord* record() const { return record_; }
+    // The request's view, handed to the service.
+    CzzSessionRecord* record() { return &view_; }
 
 private:
+    CzzSessionRecord view_;
     CzzSessionRecord* record_;
+    void* userData_;
 };
 
 // Sweeps the table every session_timeout seconds. Made and started by the

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,23 @@ TEST_F(SessionHandlerTest, TwoRequestsOfOneSessionKeepItInUseUntilBothRelease)
     EXPECT_EQ(second->inUse, 0);
 }
 
+TEST_F(SessionHandlerTest, EachRequestHasItsOwnViewAndTheFirstReplacedUserDataWins)
+{
+    auto first = std::make_unique<CzzSessionUse>("v", "anna", "10.0.0.1", nullptr, 1, 0);
+    auto second = std::make_unique<CzzSessionUse>("v", "bo", "10.0.0.2", nullptr, 2, 0);
+    EXPECT_STREQ(first->record()->user, "anna");
+    EXPECT_STREQ(second->record()->user, "bo");
+    EXPECT_EQ(first->record()->inUse, 1);
+    void* kept = GlobalAlloc(GMEM_FIXED, 4);
+    first->record()->userData = kept;
+    second->record()->userData = GlobalAlloc(GMEM_FIXED, 4);  // freed: the first replaced it already
+    first.reset();
+    second.reset();
+    CzzSessionUse third("v", "", "", nullptr, 0, 0);
+    EXPECT_EQ(third.record()->userData, kept);
+    EXPECT_EQ(third.record()->sessionCount, 1);
+}
+
 TEST_F(SessionHandlerTest, LogoutOfASessionInUseFreesItAtItsLastRelease)
 {
     CzzSessionRecord* r = request("busy");
@@ -189,7 +207,8 @@ TEST_F(SessionHandlerTest, ManyThreadsRequestReleaseLogoutAndSweepAtOnce)
                     CzzSessionUse use(id, "u", "10.0.0.1", nullptr, 0, 0);
                     CzzSessionRecord* r = use.record();
                     r->level = i;
-                    if (!r->userData && i % 3 == 0)
+                    // Other requests of the session may replace it at the same time.
+                    if (i % 3 == 0 && !r->userData)
                         r->userData = GlobalAlloc(GMEM_FIXED, 4);
                     if (i % 7 == 0)
                         CzzSessionHandler::LogoutSession(id);
