@@ -16,8 +16,10 @@
 class CzzLibrary
 {
 public:
-    // Loads the library; a library that cannot be loaded (missing, refused
-    // name, unresolved symbols) is CzzLogException 404 "'%s' not found".
+    // Loads the library; one that cannot be loaded (missing, unresolved
+    // symbols) or whose name could lie outside the CGI folder (a ".." segment,
+    // a drive letter, a leading "\" or "/") is CzzLogException 404 "'%s' not
+    // found".
     explicit CzzLibrary(const std::string& name);
     virtual ~CzzLibrary() = default;
     CzzLibrary(const CzzLibrary&) = delete;
