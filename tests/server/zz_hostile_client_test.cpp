@@ -9,7 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -354,36 +354,65 @@ TEST(HostileClients, ListenPortOutOfRangeFailsTheStart)
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// When no thread can be made for a request (here: the address space is
-// full), the client still gets the 500 page and the reason is logged.
+// A cgroup of the pids controller holding the process, with room for few
+// more threads; the process goes back to the root group at the end.
+class PidsLimit
+{
+public:
+    explicit PidsLimit(int pid) : pid_(pid), dir_("/sys/fs/cgroup/pids/kesto-test-" + std::to_string(pid)) {}
+    ~PidsLimit()
+    {
+        write("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(pid_));
+        ::rmdir(dir_.c_str());
+    }
+    // False when the controller cannot be used here (not root, no such hierarchy).
+    bool allow(int more)
+    {
+        if (::mkdir(dir_.c_str(), 0755) != 0 || !write(dir_ + "/cgroup.procs", std::to_string(pid_)))
+            return false;
+        const long now = statusValue(pid_, "Threads");
+        return now > 0 && write(dir_ + "/pids.max", std::to_string(now + more));
+    }
+
+private:
+    static bool write(const std::string& path, const std::string& text)
+    {
+        std::ofstream out(path);
+        out << text << std::flush;
+        return static_cast<bool>(out);
+    }
+    int pid_;
+    std::string dir_;
+};
+
+// When no thread can be made for a request, the client still gets the 500
+// page and the reason is logged.
 TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
 {
     CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
     program(server, "slow.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
     ASSERT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
-    const long size = statusValue(server.pid(), "VmSize");
-    rlimit tight{static_cast<rlim_t>(size + 16 * 1024) * 1024, RLIM_INFINITY};
-    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &tight, nullptr), 0);
     std::atomic<int> statuses{0}, refused{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 40; ++i)
-        clients.emplace_back([&] {
-            auto r = server.get("/cgi-bin/slow.cgi");
-            if (r.status != 0)
-                ++statuses;
-            if (r.status == 500)
-                ++refused;
-        });
-    for (auto& t : clients)
-        t.join();
-    rlimit open{RLIM_INFINITY, RLIM_INFINITY};
-    ::prlimit(server.pid(), RLIMIT_AS, &open, nullptr);
+    {
+        PidsLimit limit(server.pid());
+        if (!limit.allow(2))
+            GTEST_SKIP() << "no pids cgroup to limit the server's threads in";
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 40; ++i)
+            clients.emplace_back([&] {
+                auto r = server.get("/cgi-bin/slow.cgi");
+                if (r.status != 0)
+                    ++statuses;
+                if (r.status == 500)
+                    ++refused;
+            });
+        for (auto& t : clients)
+            t.join();
+    }
     EXPECT_EQ(statuses.load(), 40);
     EXPECT_GT(refused.load(), 0);
     EXPECT_NE(server.readFile("kesto.log").find("Couldn't start a worker: Couldn't spawn new thread"),
               std::string::npos);
     EXPECT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
 }
-#endif
