@@ -189,7 +189,7 @@ void CzzWorkerThread::run()
             if (e.code() == 404)
                 replyNotFound(e.text());
             else if (e.code() == 4100)
-                serveFile("/" + getConfig().cgi_dir() + "/server_busy.html");
+                replyBusy(e.text());
             else
                 replyServerError(e.text());
         } catch (...) {
@@ -208,6 +208,19 @@ void CzzWorkerThread::run()
     clearRunning();
     if (ended)
         ended->set();
+}
+
+void CzzWorkerThread::replyBusy(const std::string& text)
+{
+    try {
+        serveFile("/" + getConfig().cgi_dir() + "/server_busy.html");
+    } catch (const CzzException&) {
+        // No busy page to be had (no alias for the CGI prefix, no file): the
+        // client still learns why, rather than getting no reply at all.
+        if (!m_request)
+            throw;
+        replyServerError(text);
+    }
 }
 
 void CzzWorkerThread::dispatch()

@@ -107,6 +107,8 @@ protected:
 
     // The error pages (CzzHttpServer::errorPage).
     void replyNotFound(const std::string& text);
+    // The busy page of a full session table; a 500 page with text when it cannot be served.
+    void replyBusy(const std::string& text);
     void replyServerError(const std::string& text);
     // Hands the request to a reply operation; throws when it has gone already.
     std::unique_ptr<CzzHttpRequest> takeRequest();

@@ -320,6 +320,11 @@ TEST_F(NativeServiceFullTableTest, FullTableGivesTheBusyPageAndKeepsExistingSess
     // A logout makes room.
     call("?do=logout", first);
     EXPECT_EQ(call("?service=count").body, "count=1\n");
+    // Without a busy page to serve, the client still learns why.
+    fs::remove(server_.path("htdocs/system/server_busy.html"));
+    r = call("?service=count");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, errorPage("Maximum number of users reached"));
 }
 
 class NativeServiceSweepTest : public NativeServiceTest
