@@ -1,10 +1,15 @@
 #include "server/zz_java_vm.h"
 
 #include "platform/zz_text.h"
+#include "server/zz_nt_webservice.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
+#include <tuple>
 
 namespace {
 
@@ -51,6 +56,35 @@ void appendThreeBytes(std::string& out, uint32_t unit)
     out += static_cast<char>(0xE0 | unit >> 12);
     out += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
     out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+// Classes and method ids found once. Global references and ids stay valid for
+// the machine's life; no request runs after it.
+std::shared_mutex g_cacheLock;
+std::map<std::string, jclass> g_classes;
+std::map<std::tuple<jclass, std::string, std::string, bool>, jmethodID> g_methods;
+
+jmethodID lookUp(JNIEnv* env, jclass owner, const std::string& name, const char* signature, bool isStatic)
+{
+    if (!owner)
+        return nullptr;
+    auto key = std::make_tuple(owner, name, std::string(signature), isStatic);
+    {
+        std::shared_lock<std::shared_mutex> reading(g_cacheLock);
+        auto it = g_methods.find(key);
+        if (it != g_methods.end())
+            return it->second;
+    }
+    std::string jniName = CzzJavaVm::modifiedUtf8(name);
+    jmethodID id = isStatic ? env->GetStaticMethodID(owner, jniName.c_str(), signature)
+                            : env->GetMethodID(owner, jniName.c_str(), signature);
+    if (!id) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    std::unique_lock<std::shared_mutex> writing(g_cacheLock);
+    g_methods.emplace(key, id);
+    return id;
 }
 
 } // namespace
@@ -110,6 +144,11 @@ std::string CzzJavaVm::expandClassPath(const std::string& classPath)
 
 jstring CzzJavaVm::newString(JNIEnv* env, const std::string& bytes)
 {
+    return env->NewStringUTF(modifiedUtf8(bytes).c_str());
+}
+
+std::string CzzJavaVm::modifiedUtf8(const std::string& bytes)
+{
     std::string modified;
     modified.reserve(bytes.size() + 8);
     for (size_t at = 0; at < bytes.size();) {
@@ -140,7 +179,7 @@ jstring CzzJavaVm::newString(JNIEnv* env, const std::string& bytes)
         }
         at += n;
     }
-    return env->NewStringUTF(modified.c_str());
+    return modified;
 }
 
 std::string CzzJavaVm::text(JNIEnv* env, jstring string)
@@ -234,4 +273,49 @@ CzzJavaThread::~CzzJavaThread()
 {
     if (attachedHere_)
         vm_->DetachCurrentThread();
+}
+
+jclass CzzJavaVm::findClass(JNIEnv* env, const std::string& name)
+{
+    {
+        std::shared_lock<std::shared_mutex> reading(g_cacheLock);
+        auto it = g_classes.find(name);
+        if (it != g_classes.end())
+            return it->second;
+    }
+    jclass local = env->FindClass(modifiedUtf8(name).c_str());
+    if (!local) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    jclass global = static_cast<jclass>(env->NewGlobalRef(local));
+    env->DeleteLocalRef(local);
+    if (!global) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    std::unique_lock<std::shared_mutex> writing(g_cacheLock);
+    auto [it, added] = g_classes.emplace(name, global);
+    if (!added)
+        env->DeleteGlobalRef(global);
+    return it->second;
+}
+
+jmethodID CzzJavaVm::method(JNIEnv* env, jclass owner, const std::string& name, const char* signature)
+{
+    return lookUp(env, owner, name, signature, false);
+}
+
+jmethodID CzzJavaVm::staticMethod(JNIEnv* env, jclass owner, const std::string& name, const char* signature)
+{
+    return lookUp(env, owner, name, signature, true);
+}
+
+void CzzJavaVm::releaseReference(JavaVM*, void* reference)
+{
+    // The table's own pointer may outlive the machine; the hold's does not.
+    CzzServiceHold hold;
+    CzzJavaThread thread(hold.jvm(), "SessionThread");
+    if (thread.env())
+        thread.env()->DeleteGlobalRef(static_cast<jobject>(reference));
 }

@@ -25,6 +25,8 @@ public:
     // goes), as the java launcher reads a class path.
     static std::string expandClassPath(const std::string& classPath);
 
+    // The virtual machine's modified UTF-8 for the server's bytes.
+    static std::string modifiedUtf8(const std::string& bytes);
     // A new Java string of bytes; null when the virtual machine has no memory
     // left (an exception is then pending).
     static jstring newString(JNIEnv* env, const std::string& bytes);
@@ -38,6 +40,21 @@ public:
     // (a fixed text when even that fails), else "". Every pending exception is
     // cleared on return.
     static std::string takeException(JNIEnv* env);
+
+    // The class of a JNI name ("velmor/kesto/Session"), found once and kept
+    // as a global reference for the life of the machine; null (no exception
+    // left pending) when there is none. Any thread.
+    static jclass findClass(JNIEnv* env, const std::string& name);
+    // A method of a class of findClass, looked up once; null (no exception
+    // left pending) when there is none.
+    static jmethodID method(JNIEnv* env, jclass owner, const std::string& name, const char* signature);
+    static jmethodID staticMethod(JNIEnv* env, jclass owner, const std::string& name, const char* signature);
+
+    // Deletes a session's global reference; the session table calls it (under
+    // its lock) for the data of a Java session that ends. A thread that is not
+    // attached yet is attached as "SessionThread" for it. Once the machine is
+    // stopping, the reference goes with it.
+    static void releaseReference(JavaVM* jvm, void* reference);
 };
 
 // The calling thread's attachment to a virtual machine for one piece of work.

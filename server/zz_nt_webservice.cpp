@@ -43,20 +43,32 @@ CzzDbPool* closedDbPool()
 const int kDestroySeconds = 10;
 }
 
+// Holds of this thread that have the lock: one inside another (a Java
+// reference released while a Java call holds the machine) does not take it
+// again, so it cannot wait behind a stop that waits for the outer one.
+thread_local int t_holds = 0;
+
 CzzServiceHold::CzzServiceHold() : held_(false)
 {
+    if (t_holds > 0) {
+        held_ = true;
+        ++t_holds;
+        return;
+    }
     if (g_closing.load(std::memory_order_acquire))
         return;
     g_resourceLock.lock_shared();
-    if (g_closing.load(std::memory_order_acquire))
+    if (g_closing.load(std::memory_order_acquire)) {
         g_resourceLock.unlock_shared();
-    else
+    } else {
         held_ = true;
+        ++t_holds;
+    }
 }
 
 CzzServiceHold::~CzzServiceHold()
 {
-    if (held_)
+    if (held_ && --t_holds == 0)
         g_resourceLock.unlock_shared();
 }
 
@@ -125,7 +137,8 @@ void CzzNtWebService::startJvm()
     if (!config_->java())
         return;
     std::string path = config_->jvm_path();
-    HMODULE library = LoadLibraryA(path.c_str());
+    // A full path outside the CGI folder, which LoadLibraryA refuses.
+    HMODULE library = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!library)
         throw CzzLogException(__LINE__, kFile, 4711, zzFormat("Couldn't load JVM '%s'", path.c_str()));
     typedef jint (*CreateJavaVm)(JavaVM**, void**, void*);
@@ -170,6 +183,7 @@ void CzzNtWebService::startJvm()
             jvmLibrary_ = library;
             jvm_ = vm;
             g_jvm = vm;
+            CzzSessionHandler::setJavaRelease(CzzJavaVm::releaseReference);
             return;
         }
     }

@@ -23,6 +23,7 @@
 // CzzLocks::session() and release it on every way out. RequestSession takes
 // the configuration lock under it; the user-data release functions run under it.
 #pragma once
+#include "base/zz_lock.h"
 #include "base/zz_log.h"
 #include "server/zz_service_sdk.h"
 #include "win/zz_win_thread.h"
@@ -51,6 +52,16 @@ public:
     static void ReleaseSession(CzzSessionRecord* record, void* handed, void* userData);
     // Ends the session; nothing for an id not in the table.
     static void LogoutSession(const std::string& id);
+    // Runs work with a record of RequestSession itself (not a view) under the
+    // session lock: the Java path reads and replaces its global reference
+    // there, so that two requests of a session never use or delete a reference
+    // the other deleted. work must not throw.
+    template <class Work>
+    static void withRecord(CzzSessionRecord* record, Work work)
+    {
+        CzzLockGuard guard(CzzLocks::session());
+        work(*record);
+    }
 
     // One walk of the sweep at the time now: removes every session idle for
     // more than timeout seconds that no request holds.
@@ -89,6 +100,8 @@ public:
 
     // The request's view, handed to the service.
     CzzSessionRecord* record() { return &view_; }
+    // The session's own record, for CzzSessionHandler::withRecord.
+    CzzSessionRecord* shared() { return record_; }
 
 private:
     CzzSessionRecord view_;

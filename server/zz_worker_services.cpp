@@ -1,4 +1,4 @@
-// Native (".dll") and Java (".class") services.
+// Native (".dll") services, and what they share with Java services.
 #include "server/zz_worker_thread.h"
 
 #include "base/zz_exception.h"
@@ -252,8 +252,19 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         log_.log(0, 0, 723, kFile, "Calling: %s!%s()", script.c_str(), entry.c_str());
         connection.used();
         CzzCallConnection callConnection(console ? nullptr : connection.db());
-        const int32_t result = function(session.record(), arguments.argc(), arguments.argv(), &output.data,
-                                        &output.length, errorText, kArea);
+        // A session that a Java service made holds a Java reference: the
+        // library sees no user data, and what it leaves there is freed.
+        CzzSessionRecord* record = session.record();
+        void* const javaData = record->kind != 0 ? record->userData : nullptr;
+        if (record->kind != 0)
+            record->userData = nullptr;
+        const int32_t result = function(record, arguments.argc(), arguments.argv(), &output.data, &output.length,
+                                        errorText, kArea);
+        if (record->kind != 0) {
+            if (record->userData)
+                GlobalFree(record->userData);
+            record->userData = javaData;
+        }
         log_.log(0, 0, 725, kFile, "%s!%s() returned: %d", script.c_str(), entry.c_str(), result);
         errorText[kArea - 1] = '\0';
 
@@ -287,10 +298,4 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
     } catch (...) {
         throw CzzLogException(861, kFile, 500, "Undefined error");
     }
-}
-
-void CzzWorkerThread::callJavaService(const std::string& script, const std::string& query)
-{
-    // No virtual machine yet: answered as for a worker without one.
-    throw CzzLogException(467, "zz_worker_thread", 4711, "Couldn't attach JVM to current thread");
 }

@@ -28,8 +28,13 @@
 class CzzAccessLog;
 class CzzHttpRequest;
 class CzzLibrary;
+class CzzSessionUse;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
+struct JNIEnv_;
+typedef JNIEnv_ JNIEnv;
+class _jobject;
+typedef _jobject* jobject;
 
 // Set by each worker as it ends, so that a listener with every slot busy sleeps
 // until one is free. Shared (std::shared_ptr) by the listener and its workers:
@@ -93,7 +98,21 @@ protected:
     // The text without any blank and carriage return.                          // zz_worker_cgi.cpp
     static std::string stripBlanks(const std::string& text);
     void callDllService(const std::string& script, const std::string& query);  // zz_worker_services.cpp
-    void callJavaService(const std::string& script, const std::string& query); // zz_worker_services.cpp
+    void callJavaService(const std::string& script, const std::string& query); // zz_worker_java.cpp
+    // The JNI part of a Java call: a new instance of the class from the script
+    // name, its method entry called with the Java session and the variables,
+    // the session's data kept, the transaction ended by the return code, the
+    // reply text into output (hasOutput: there was one). Every CzzException
+    // inside becomes the result (its code) and errorText (cut to errorSize - 1).
+    int invokeJava(JNIEnv* env, CzzSessionUse& session, const std::string& script, const std::string& entry,
+                   const std::map<std::string, std::string>& variables, std::string& output, bool& hasOutput,
+                   char* errorText, int errorSize, bool jdbc);                // zz_worker_java.cpp
+    // With jdbc: the Java session's connection committed or rolled back and
+    // given back to the pool; a Java failure throws its text, after the
+    // connection went back.                                                  // zz_worker_java.cpp
+    void javaCommit(JNIEnv* env, jobject javaSession, bool jdbc);
+    void javaRollback(JNIEnv* env, jobject javaSession, bool jdbc);
+    void endJavaTransaction(JNIEnv* env, jobject javaSession, const char* end);
     // The request variables of a service call: the query string decoded as a
     // GET's (an empty one is "No QUERY_STRING"), and the entry the variable
     // "service" names, "execute" without one.                               // zz_worker_services.cpp

@@ -1,6 +1,7 @@
 // The hosted virtual machine: its option list and class path, the start's
 // failures as the console shows them, and a clean stop with a machine running.
 #include "server/zz_java_vm.h"
+#include "tests/support/zz_java_site.h"
 #include "tests/support/zz_notify_socket.h"
 #include "tests/support/zz_temp_dir.h"
 #include "tests/support/zz_test_server.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,39 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A kesto.ini with the virtual machine on; java is the [java] section's body.
-std::string javaIni(const std::string& java, int jdbcPool = 0, const std::string& jdbcConnect = "")
-{
-    std::string ini = CzzTestServer::defaultIni("[java]\n" + java, {{"java", "1"}});
-    std::string pool = "pool_size_jdbc=0\n";
-    ini.replace(ini.find(pool), pool.size(),
-                "pool_size_jdbc=" + std::to_string(jdbcPool) + "\npool_connect_jdbc=" + jdbcConnect + "\n");
-    return ini;
-}
-
-std::string javaSection(const std::string& classPath, const std::string& jvmArgs = "-Xmx64m",
-                        const std::string& jvmPath = JVM_PATH)
-{
-    return "jvm_path=" + jvmPath + "\njvm_args=" + jvmArgs + "\nclasspath=" + classPath + "\n";
-}
-
-// LeakSanitizer cannot stop a process that hosts a virtual machine (its tracer
-// faults on the machine's guard pages): such a server runs without the check.
-void withoutLeakCheck(CzzTestServer& server)
-{
-    if (const char* options = std::getenv("ASAN_OPTIONS"))
-        server.setEnv("ASAN_OPTIONS", std::string(options) + ":detect_leaks=0");
-}
-
-// lib/ of the install folder with the server's classes and the SQLite driver.
-void layLib(CzzTestServer& server)
-{
-    withoutLeakCheck(server);
-    fs::create_directories(server.path("lib"));
-    fs::create_symlink(KESTO_JAR, server.path("lib/kesto.jar"));
-    fs::create_symlink(SQLITE_JDBC_JAR, server.path("lib/sqlite-jdbc.jar"));
-}
 
 std::string lastLine(const std::string& output)
 {
@@ -127,24 +94,24 @@ TEST(JavaVmStart, FailuresEndTheStartWithTheirText)
         std::string text;  // @DIR@ for the install folder
     };
     const Case cases[] = {
-        {javaSection("@DIR@/lib/*", "", "@DIR@/no/libjvm.so"), 0, "", false,
+        {zzJavaSection("", "@DIR@/lib/*", "@DIR@/no/libjvm.so"), 0, "", false,
          "4711) Couldn't load JVM '@DIR@/no/libjvm.so'"},
-        {javaSection("@DIR@/lib/*", "", NOT_A_JVM), 0, "", false,
+        {zzJavaSection("", "@DIR@/lib/*", NOT_A_JVM), 0, "", false,
          std::string("4711) Couldn't find entry JNI_CreateJavaVM in '") + NOT_A_JVM + "'"},
         // Unknown options are ignored; a known one with a bad value is not.
-        {javaSection("@DIR@/lib/*", "-XX:+NoSuchOption -XX:MaxHeapSize=abc"), 0, "", false,
+        {zzJavaSection("-XX:+NoSuchOption -XX:MaxHeapSize=abc"), 0, "", false,
          "4711) Couldn't create JVM '" JVM_PATH "' (JNI error -6)"},
         // Without the server's classes the pool class is missing.
-        {javaSection("@DIR@/nothing"), 1, "jdbc:sqlite:@DIR@/x.db", false,
+        {zzJavaSection("-Xmx64m", "@DIR@/nothing"), 1, "jdbc:sqlite:@DIR@/x.db", false,
          "4711) java.lang.NoClassDefFoundError: velmor/kesto/server/DatabasePool"},
-        {javaSection("@DIR@/lib/*"), 1, "jdbc:nosuch:x", true,
+        {zzJavaSection(), 1, "jdbc:nosuch:x", true,
          "4711) java.sql.SQLException: No suitable driver found for jdbc:nosuch:x"},
     };
     for (const Case& c : cases) {
-        CzzTestServer server(javaIni(c.java, c.pool, c.connect));
-        withoutLeakCheck(server);
+        CzzTestServer server(zzJavaIni(c.java, c.pool, c.connect));
+        zzWithoutLeakCheck(server);
         if (c.withLib)
-            layLib(server);
+            zzLayJavaLib(server);
         CzzTestServer::Run run = server.runOnce({"-m", "debug"}, 30000);
         std::string text = c.text;
         if (size_t at = text.find("@DIR@"); at != std::string::npos)
@@ -160,10 +127,10 @@ TEST(JavaVmStart, FailuresEndTheStartWithTheirText)
 // the console and SIGTERM under the service manager still stop it cleanly.
 TEST(JavaVmStart, RunsWithThePoolAndStopsOnCtrlCAndSigterm)
 {
-    const std::string ini = javaIni(javaSection("@DIR@/lib/*"), 2, "jdbc:sqlite:@DIR@/pool.db");
+    const std::string ini = zzJavaIni(zzJavaSection(), 2, "jdbc:sqlite:@DIR@/pool.db");
     {
         CzzTestServer server(ini);
-        layLib(server);
+        zzLayJavaLib(server);
         ASSERT_TRUE(server.start());
         EXPECT_EQ(404, server.get("/nothing.html").status);
         EXPECT_TRUE(fs::exists(server.path("pool.db")));
@@ -173,7 +140,7 @@ TEST(JavaVmStart, RunsWithThePoolAndStopsOnCtrlCAndSigterm)
     }
     {
         CzzTestServer server(ini);
-        layLib(server);
+        zzLayJavaLib(server);
         CzzNotifySocket notify;
         server.setEnv("NOTIFY_SOCKET", notify.path());
         ASSERT_TRUE(server.start({}));

@@ -1,0 +1,22 @@
+// An install folder for the server with its virtual machine on: the kesto.ini
+// settings, and lib/ with the server's classes, the JDBC drivers and the test
+// service classes, named by the class path "@DIR@/lib/*".
+#pragma once
+#include "tests/support/zz_test_server.h"
+
+#include <map>
+#include <string>
+
+// defaultIni with java=1, [java] from javaSection and the JDBC pool settings;
+// kesto replaces keys of section kesto as for defaultIni.
+std::string zzJavaIni(const std::string& javaSection, int jdbcPool = 0, const std::string& jdbcConnect = "",
+                      const std::map<std::string, std::string>& kesto = {});
+// The [java] keys: the Debian default virtual machine unless jvmPath is given.
+std::string zzJavaSection(const std::string& jvmArgs = "-Xmx64m", const std::string& classPath = "@DIR@/lib/*",
+                          const std::string& jvmPath = JVM_PATH);
+// Lays lib/ out (links to the jars) and lets the server run as a machine's host
+// must under the sanitizers (withoutLeakCheck).
+void zzLayJavaLib(CzzTestServer& server);
+// LeakSanitizer cannot stop a process that hosts a virtual machine (its tracer
+// faults on the machine's guard pages): such a server runs without the check.
+void zzWithoutLeakCheck(CzzTestServer& server);
