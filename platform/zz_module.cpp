@@ -91,16 +91,6 @@ HMODULE LoadLibraryA(LPCSTR fileName)
     return openModule(name, false);
 }
 
-HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags)
-{
-    if (!fileName || !*fileName || file || flags != LOAD_WITH_ALTERED_SEARCH_PATH) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    const std::string path = zzOsPath(fileName);
-    return openModule(path, isFile(path));
-}
-
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
 {
     if (!module || !procName) {

@@ -20,12 +20,6 @@ typedef void (*FARPROC)();
 // ERROR_BAD_FORMAT (not a shared object) or ERROR_PROC_NOT_FOUND (a symbol it
 // needs is missing).
 HMODULE LoadLibraryA(LPCSTR fileName);
-#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008u
-// Loads a shared object named by a full path (flags must be
-// LOAD_WITH_ALTERED_SEARCH_PATH; file must be null), with the binding and the
-// failures of LoadLibraryA but none of its refusals: for libraries outside the
-// CGI folder that the settings name, such as the Java virtual machine.
-HMODULE LoadLibraryExA(LPCSTR fileName, HANDLE file, DWORD flags);
 // dlsym of the plain name; null with ERROR_PROC_NOT_FOUND when missing.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // dlclose.

@@ -137,8 +137,7 @@ void CzzNtWebService::startJvm()
     if (!config_->java())
         return;
     std::string path = config_->jvm_path();
-    // A full path outside the CGI folder, which LoadLibraryA refuses.
-    HMODULE library = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE library = LoadLibraryA(path.c_str());
     if (!library)
         throw CzzLogException(__LINE__, kFile, 4711, zzFormat("Couldn't load JVM '%s'", path.c_str()));
     typedef jint (*CreateJavaVm)(JavaVM**, void**, void*);
