@@ -199,7 +199,12 @@ bool systemdRuns() { return sd_booted() > 0; }
 class Bus
 {
 public:
-    Bus() { r_ = sd_bus_open_system(&bus_); }
+    Bus()
+    {
+        if (geteuid() == 0 && openPrivate())
+            return;
+        r_ = sd_bus_open_system(&bus_);
+    }
     ~Bus() { sd_bus_flush_close_unref(bus_); }
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -207,6 +212,20 @@ public:
     int error() const { return r_; }
 
 private:
+    bool openPrivate()
+    {
+        r_ = sd_bus_new(&bus_);
+        if (r_ >= 0)
+            r_ = sd_bus_set_address(bus_, "unix:path=/run/systemd/private");
+        if (r_ >= 0)
+            r_ = sd_bus_start(bus_);
+        if (r_ >= 0)
+            return true;
+        sd_bus_flush_close_unref(bus_);
+        bus_ = nullptr;
+        return false;
+    }
+
     sd_bus* bus_ = nullptr;
     int r_;
 };
@@ -475,6 +494,16 @@ namespace {
 
 std::atomic<CzzServiceStatusTarget*> g_dispatcher{nullptr};
 
+BOOL notify(const std::string& message)
+{
+    int r = sd_notify(0, message.c_str());
+    if (r < 0)
+        return failErrno(-r);
+    if (r == 0)
+        return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return TRUE;
+}
+
 void wake(const CzzServiceStatusTarget* target)
 {
     uint64_t one = 1;
@@ -573,7 +602,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
     std::string checkPoint = ", check point " + std::to_string(status->dwCheckPoint);
     switch (status->dwCurrentState) {
     case SERVICE_START_PENDING: message = "STATUS=Start pending" + checkPoint; break;
-    case SERVICE_RUNNING:       message = "READY=1\nSTATUS=Running"; break;
+    case SERVICE_RUNNING:       message = "STATUS=Running"; break;
     case SERVICE_STOP_PENDING:  message = "STOPPING=1\nSTATUS=Stop pending" + checkPoint; break;
     case SERVICE_STOPPED:       message = "STATUS=Stopped"; break;
     default:                    return fail(ERROR_INVALID_PARAMETER);
@@ -581,12 +610,14 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status)
     bool pending = status->dwCurrentState == SERVICE_START_PENDING || status->dwCurrentState == SERVICE_STOP_PENDING;
     if (pending && status->dwWaitHint > 0)
         message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t(status->dwWaitHint) * 1000);
-    int r = sd_notify(0, message.c_str());
-    if (r < 0)
-        return failErrno(-r);
-    if (r == 0)
-        return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    return TRUE;
+    return notify(message);
+}
+
+BOOL zzServiceReady(SERVICE_STATUS_HANDLE handle)
+{
+    if (!handle || handle != g_dispatcher.load())
+        return fail(ERROR_INVALID_HANDLE);
+    return notify("READY=1");
 }
 
 // ---- Console control ------------------------------------------------------------

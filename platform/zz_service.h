@@ -93,9 +93,13 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info);
 // The unit of that name: ERROR_SERVICE_DOES_NOT_EXIST when its file is missing.
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access);
-// SERVICE_CONTROL_STOP only: asks systemd to stop the unit (StopUnit over the
-// system bus) and reports stop pending; ERROR_SERVICE_NOT_ACTIVE when the unit
-// is not active, or systemd does not run.
+// systemd is reached as systemctl reaches it: as root through its own socket
+// (/run/systemd/private, there without a bus daemon), otherwise, or when that
+// fails, over the system bus.
+//
+// SERVICE_CONTROL_STOP only: asks systemd to stop the unit (StopUnit) and
+// reports stop pending; ERROR_SERVICE_NOT_ACTIVE when the unit is not active,
+// or systemd does not run.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 // The unit's state from systemd's ActiveState: activating is start pending,
 // active and reloading running, deactivating stop pending, anything else (and a
@@ -122,12 +126,16 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable);
 // runs.
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR serviceName, LPHANDLER_FUNCTION handler);
 // sd_notify: start pending "STATUS=Start pending, check point N" and
-// EXTEND_TIMEOUT_USEC= the wait hint; running "READY=1", "STATUS=Running";
+// EXTEND_TIMEOUT_USEC= the wait hint; running "STATUS=Running" (readiness is
+// zzServiceReady's);
 // stop pending "STOPPING=1", "STATUS=Stop pending, check point N" and
 // EXTEND_TIMEOUT_USEC= the wait hint; stopped "STATUS=Stopped" (a wait hint of
 // 0 sends no EXTEND_TIMEOUT_USEC). ERROR_INVALID_HANDLE for a handle that is
 // not the dispatcher's, ERROR_INVALID_PARAMETER for another state.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
+// sd_notify "READY=1": the service does its work now, and "systemctl start"
+// returns. Errors as SetServiceStatus.
+BOOL zzServiceReady(SERVICE_STATUS_HANDLE handle);
 
 // ---- Console control ---------------------------------------------------------
 // Adds (or removes) a handler for SIGINT (CTRL_C_EVENT) and SIGQUIT

@@ -116,6 +116,8 @@ void CzzNtWebService::StartServer()
     startJvm();
     startSessionThread();
     startListener();
+    // Ready once the listener listens; the registration may take its time.
+    ReportReady();
     registerAddress();
 }
 

@@ -6,6 +6,7 @@
 #include "platform/zz_threads.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,6 +149,8 @@ void CzzNtService::Start()
     SERVICE_TABLE_ENTRYA table[] = {{name.data(), Entrypoint}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherA(table))
         throw CzzWinException(__LINE__, kFile, "Couldn't start service");
+    if (failure_)
+        std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void CzzNtService::Entrypoint(DWORD argc, LPSTR* argv)
@@ -165,10 +168,17 @@ void CzzNtService::Entrypoint(DWORD argc, LPSTR* argv)
         }
         service->ReportStatus(SERVICE_START_PENDING, 0, 3000);
         service->OnStart(static_cast<int>(argc), argv);
+    } catch (const CzzException& e) {
+        service->log_.log(kError, e.code(), __LINE__, kFile, "Service failed: %d) %s", e.code(), e.text().c_str());
+        service->failed(static_cast<DWORD>(e.code()));
     } catch (...) {
+        service->log_.log(kError, 0, __LINE__, kFile, "Service failed");
+        service->failed(0);
     }
+    // A failed body is no normal stop: the manager is given an exit code.
+    DWORD exitCode = service->failure_ ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
     try {
-        service->ReportStatus(SERVICE_STOPPED, 0, 0);
+        service->ReportStatus(SERVICE_STOPPED, exitCode, 0);
     } catch (...) {
     }
 }
@@ -209,6 +219,7 @@ void CzzNtService::OnStart(int argc, char* argv[])
 {
     log_.log(kDebug, 0, __LINE__, kFile, "OnStart( %s )", argc > 0 && argv && argv[0] ? argv[0] : "");
     Init();
+    ReportReady();
     WaitForStop();
     Exit();
 }
@@ -291,6 +302,25 @@ void CzzNtService::ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint)
     else
         status_.dwCheckPoint = checkPoint_++;
     if (!SetServiceStatus(statusHandle_, &status_))
+        throw CzzWinException(__LINE__, kFile, "Couldn't change status for service");
+}
+
+void CzzNtService::failed(DWORD code)
+{
+    failure_ = std::current_exception();
+    CzzLockGuard guard(statusLock_);
+    status_.dwServiceSpecificExitCode = code;
+}
+
+void CzzNtService::ReportReady()
+{
+    log_.log(kDebug, 0, __LINE__, kFile, "Reporting ready to SCM");
+    if (debug_)
+        return;
+    CzzLockGuard guard(statusLock_);
+    if (status_.dwCurrentState != SERVICE_RUNNING)
+        return;
+    if (!zzServiceReady(statusHandle_))
         throw CzzWinException(__LINE__, kFile, "Couldn't change status for service");
 }
 

@@ -18,6 +18,7 @@
 #include "base/zz_lock.h"
 #include "base/zz_log.h"
 #include "platform/zz_service.h"
+#include <exception>
 #include <string>
 
 class CzzNtService
@@ -34,9 +35,12 @@ public:
     virtual void Remove();
     // Runs OnStart on this thread; Ctrl+C and Ctrl+Break call OnStop.
     virtual void Debug(int argc, char* argv[]);
-    // The service dispatcher: returns when the service has stopped.
+    // The service dispatcher: returns when the service has stopped. A body
+    // that failed is reported stopped with ERROR_SERVICE_SPECIFIC_ERROR and its
+    // failure is thrown here, as Debug throws it, so the process ends with a
+    // failure result.
     virtual void Start();
-    // The body: Init, wait for the stop event, Exit.
+    // The body: Init, ReportReady, wait for the stop event, Exit.
     virtual void OnStart(int argc, char* argv[]);
     // Sets the stop event (once there is one; a stop that comes earlier is kept
     // and the event is made set).
@@ -54,12 +58,17 @@ protected:
     // Blocks until the stop event is set; returns at once when there is none.
     void WaitForStop();
     void ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint);
+    // Tells the service manager that the running service does its work now
+    // (Init's running report does not); nothing once a stop has begun.
+    void ReportReady();
     void RegisterControlFunction();
 
     CzzLog log_;
 
 private:
     static void Entrypoint(DWORD argc, LPSTR* argv);
+    // Keeps the exception being handled for Start, with its code for the manager.
+    void failed(DWORD code);
     static void ControlHandler(DWORD control);
     static BOOL ConsoleHandler(DWORD ctrlType);
 
@@ -78,6 +87,7 @@ private:
     bool stopRequested_ = false;
     mutable CzzCriticalSection stopLock_;    // stopEvent_, stopRequested_
     CzzCriticalSection statusLock_;          // status_, checkPoint_, statusHandle_
+    std::exception_ptr failure_;             // the body's failure, for Start
 
     static CzzNtService* current_;
 };

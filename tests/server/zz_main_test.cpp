@@ -93,21 +93,41 @@ TEST(KestoMain, StartedWithoutAFolderUsesTheCurrentOne)
     EXPECT_EQ("Stoppar " + displayName(server) + "...\n", console.output());
 }
 
-TEST(KestoMain, ListenerFailureInTheConsolePrintsUsage)
+// A listener that cannot bind fails the start in either run mode: the usage
+// lines, a failure result, and under the service manager no readiness and the
+// reason in the error log.
+TEST(KestoMain, ListenerFailureFailsTheStart)
 {
-    CzzTestServer server;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, listen(fd, 1));
-    CzzTestServer::Run run = server.runOnce({"-m", "debug"});
-    close(fd);
-    EXPECT_EQ(255, run.exitCode);
-    EXPECT_EQ(usage(server) + "4711) WSA Error: Address already in use\n", run.output);
+    const std::string startMessage = "\nF\xc3\xb6rs\xc3\xb6ker starta tj\xc3\xa4nsten, detta kan ta flera sekunder...\n";
+    for (bool service : {false, true}) {
+        SCOPED_TRACE(service ? "service" : "console");
+        CzzTestServer server;
+        CzzNotifySocket notify;
+        if (service)
+            server.setEnv("NOTIFY_SOCKET", notify.path());
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(server.port()));
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, listen(fd, 1));
+        CzzTestServer::Run run = server.runOnce(service ? std::vector<std::string>{} : std::vector<std::string>{"-m", "debug"});
+        close(fd);
+        EXPECT_EQ(255, run.exitCode);
+        EXPECT_EQ((service ? startMessage : "") + usage(server) + "4711) WSA Error: Address already in use\n",
+                  run.output);
+        if (!service)
+            continue;
+        EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+        EXPECT_EQ("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
+        EXPECT_EQ("STATUS=Running", notify.next());
+        EXPECT_EQ("STATUS=Stopped", notify.next());
+        EXPECT_NE(std::string::npos,
+                  server.readFile("tmp/default.err").find("Service failed: 4711) WSA Error: Address already in use"))
+            << server.readFile("tmp/default.err");
+    }
 }
 
 TEST(KestoMain, WithoutServiceManagerTheDispatcherFails)
@@ -184,7 +204,8 @@ TEST(KestoMain, ServiceRunSpeaksTheNotifyProtocol)
     ASSERT_TRUE(server.start({}));
     EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
     EXPECT_EQ("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
-    EXPECT_EQ("READY=1\nSTATUS=Running", notify.next());
+    EXPECT_EQ("STATUS=Running", notify.next());
+    EXPECT_EQ("READY=1", notify.next());
     EXPECT_EQ(0, server.signal(SIGTERM));
     EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3", notify.next());
     EXPECT_EQ("STATUS=Stopped", notify.next());

@@ -87,6 +87,7 @@ public:
         if (fail_)
             throw CzzException(__LINE__, "test", 4711, "body failed");
         Init();
+        ReportReady();
         std::printf("running %s\n", argc > 0 ? argv[0] : "");
         fflush(stdout);
         WaitForStop();
@@ -198,7 +199,8 @@ TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
     });
     EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
     EXPECT_EQ("STATUS=Start pending, check point 2\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
-    EXPECT_EQ("READY=1\nSTATUS=Running", notify.next());
+    EXPECT_EQ("STATUS=Running", notify.next());
+    EXPECT_EQ("READY=1", notify.next());
     // The body runs on a thread of its own, with the service name as its argument.
     ASSERT_TRUE(child.waitFor(std::string("running ") + kName + "\n")) << child.output();
     kill(child.pid(), SIGTERM);
@@ -236,18 +238,24 @@ TEST(NtServiceStart, AStopBeforeTheBodyRegisteredIsKept)
     EXPECT_EQ(0, child.exitCode());
 }
 
-TEST(NtServiceStart, AFailingBodyStillEndsStopped)
+TEST(NtServiceStart, AFailingBodyEndsStoppedAndStartThrowsItsFailure)
 {
     CzzNotifySocket notify;
     CzzForkedChild child([&] {
         setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
         CzzAnnouncedService service(true);
-        service.Start();
+        try {
+            service.Start();
+        } catch (const CzzException& e) {
+            std::printf("%d) %s\n", e.code(), e.text().c_str());
+            return 1;
+        }
         return 0;
     });
     EXPECT_EQ("STATUS=Start pending, check point 1\nEXTEND_TIMEOUT_USEC=3000000", notify.next());
     EXPECT_EQ("STATUS=Stopped", notify.next());
-    EXPECT_EQ(0, child.exitCode());
+    EXPECT_EQ(1, child.exitCode());
+    EXPECT_EQ("4711) body failed\n", child.output());
 }
 
 class NtServiceDebug : public testing::TestWithParam<int>
