@@ -108,16 +108,6 @@ namespace_init()
     mnt proc nosuid,nodev,noexec "$r/proc"
     mnt sysfs ro,nosuid,nodev,noexec "$r/sys"
     mnt cgroup2 nosuid,nodev,noexec "$r/sys/fs/cgroup"
-    # Until unshare has left the cgroup, it shows here as a process 0.
-    local i
-    for i in $(seq 100); do
-        grep -qx 0 "$r/sys/fs/cgroup/cgroup.procs" || break
-        sleep 0.05
-    done
-    if grep -qx 0 "$r/sys/fs/cgroup/cgroup.procs"; then
-        say "unshare stays in the test's cgroup"
-        exit 1
-    fi
     local p
     for p in "$r/proc/sys" "$r/proc/sysrq-trigger"; do
         [ -e "$p" ] || continue
@@ -294,7 +284,9 @@ remove_stale()
 # The state of the host that a run must not change.
 host_state()
 {
-    find /etc/systemd/system /run/systemd -maxdepth 3 -printf '%p %y %T@\n' 2>/dev/null | sort
+    # systemd-units-load is touched by every "systemd-analyze verify" on the host.
+    find /etc/systemd/system /run/systemd -maxdepth 3 ! -name systemd-units-load -printf '%p %y %T@\n' 2>/dev/null |
+        sort
 }
 
 # Boots one systemd; sets CG, INIT (its host process id), UPID and SENTINEL.
@@ -330,9 +322,6 @@ boot()
         sleep 0.05
     done
     [ -n "$INIT" ] || die "no init process in the namespaces"
-    # unshare itself goes back to where the test runs: the cgroup is systemd's
-    # alone, and systemd would kill a stranger in it.
-    echo "$UPID" >"$CGROOT$(sed -n 's/^0:://p' /proc/self/cgroup)/cgroup.procs"
     for i in $(seq 200); do
         if [ "$(cat "/proc/$INIT/comm" 2>/dev/null)" = systemd ] &&
             inside systemctl is-active --quiet kesto-test.target 2>/dev/null; then
