@@ -57,6 +57,15 @@ start_time()
 
 alive() { [ "$(start_time "$1" 2>/dev/null)" = "$2" ]; }
 
+# The process runs (a child that has ended stays a zombie until it is waited for).
+running()
+{
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
 # Kills what is left in a test cgroup and removes it, its children first.
 remove_cgroup()
 {
@@ -226,7 +235,9 @@ registry_host=127.0.0.1
 html=text/html
 EOF
 
-    exec </dev/null >/dev/console 2>&1
+    # systemd logs to kmsg until its journal runs; what it prints goes to the
+    # test's own output.
+    exec </dev/null
     exec env -i container=kesto-test PATH=/usr/sbin:/usr/bin:/sbin:/bin \
         setpriv --bounding-set -sys_module,-sys_time,-sys_rawio,-sys_pacct,-syslog,-wake_alarm,-block_suspend,-audit_control,-audit_write,-audit_read,-mac_admin,-mac_override,-linux_immutable,-bpf,-perfmon \
         "$SYSTEMD" --unit=kesto-test.target --log-level=debug --log-target=journal-or-kmsg --show-status=no
@@ -284,9 +295,10 @@ remove_stale()
 # The state of the host that a run must not change.
 host_state()
 {
-    # systemd-units-load is touched by every "systemd-analyze verify" on the host.
-    find /etc/systemd/system /run/systemd -maxdepth 3 ! -name systemd-units-load -printf '%p %y %T@\n' 2>/dev/null |
-        sort
+    # Names, and the times of what is not a folder: systemd-units-load is
+    # touched by every "systemd-analyze verify" on the host.
+    find /etc/systemd/system /run/systemd -maxdepth 3 ! -name systemd-units-load \
+        \( -type d -printf '%p %y\n' -o -printf '%p %y %T@\n' \) 2>/dev/null | sort
 }
 
 # Boots one systemd; sets CG, INIT (its host process id), UPID and SENTINEL.
@@ -305,8 +317,10 @@ boot()
         </dev/null >/dev/null 2>&1 &)
 
     local sanitizer=
-    [ -n "${ASAN_OPTIONS:-}" ] && sanitizer+=" \"ASAN_OPTIONS=$ASAN_OPTIONS\""
-    [ -n "${UBSAN_OPTIONS:-}" ] && sanitizer+=" \"UBSAN_OPTIONS=$UBSAN_OPTIONS\""
+    local v
+    for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+        if [ -n "${!v:-}" ]; then sanitizer+=" \"$v=${!v}\""; fi
+    done
     sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$CG" \
         setpriv --pdeathsig KILL -- \
         unshare --pid --fork --kill-child --mount --uts --ipc --net --cgroup --propagation private \
@@ -318,7 +332,7 @@ boot()
     for i in $(seq 200); do
         INIT=$(cat "/proc/$UPID/task/$UPID/children" 2>/dev/null | tr -d ' ') || true
         [ -n "$INIT" ] && break
-        kill -0 "$UPID" 2>/dev/null || die "the namespaces did not come up"
+        running "$UPID" || die "the namespaces did not come up"
         sleep 0.05
     done
     [ -n "$INIT" ] || die "no init process in the namespaces"
@@ -327,7 +341,7 @@ boot()
             inside systemctl is-active --quiet kesto-test.target 2>/dev/null; then
             return 0
         fi
-        kill -0 "$UPID" 2>/dev/null || die "systemd did not boot"
+        running "$UPID" || die "systemd did not boot"
         sleep 0.05
     done
     die "systemd did not reach kesto-test.target"
@@ -345,13 +359,13 @@ teardown()
 {
     [ -n "${UPID:-}" ] || return 0
     local i
-    if kill -0 "$UPID" 2>/dev/null; then
+    if running "$UPID"; then
         kill -s RTMIN+4 "$INIT" 2>/dev/null || true
         for i in $(seq 200); do
-            kill -0 "$UPID" 2>/dev/null || break
+            running "$UPID" || break
             sleep 0.05
         done
-        if kill -0 "$UPID" 2>/dev/null; then
+        if running "$UPID"; then
             say "systemd did not power off: killed"
             kill -KILL "$INIT" 2>/dev/null || true
         fi
@@ -363,7 +377,7 @@ teardown()
 
 diagnostics()
 {
-    [ -n "${UPID:-}" ] && kill -0 "$UPID" 2>/dev/null || return 0
+    [ -n "${UPID:-}" ] && running "$UPID" || return 0
     say "---- journal ----"
     inside journalctl --no-pager -b -o short-monotonic 2>&1 | tail -n 150 >&2 || true
     say "---- console and kmsg ----"
@@ -499,7 +513,9 @@ check_host()
     for tag in "${TAGS[@]}"; do
         ! grep -qF "$tag" /proc/self/mountinfo || die "a mount of $tag reached the host"
     done
-    expect_eq "the host's unit folders" "$1" "$(host_state)"
+    local now
+    now=$(host_state)
+    [ "$now" = "$1" ] || die "the host's unit folders changed:"$'\n'"$(diff <(echo "$1") <(echo "$now"))"
 }
 
 main()
