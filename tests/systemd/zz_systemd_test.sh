@@ -321,16 +321,22 @@ boot()
     for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
         if [ -n "${!v:-}" ]; then sanitizer+=" \"$v=${!v}\""; fi
     done
+    # Expanded here: an expansion in the background command would run in a
+    # child of its own, taken for unshare's.
+    local script
+    script="$(declare -f say namespace_init); INSTALL_DIR='$INSTALL_DIR' UNIT_PORT=$UNIT_PORT SYSTEMD='$SYSTEMD'"
+    script+=' namespace_init "$@"'
     sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$CG" \
         setpriv --pdeathsig KILL -- \
         unshare --pid --fork --kill-child --mount --uts --ipc --net --cgroup --propagation private \
-        bash -c "$(declare -f say namespace_init); INSTALL_DIR='$INSTALL_DIR' UNIT_PORT=$UNIT_PORT SYSTEMD='$SYSTEMD' namespace_init \"\$@\"" \
-        init "$TAG" "$KESTO" "$sanitizer" </dev/null &
+        bash -c "$script" init "$TAG" "$KESTO" "$sanitizer" </dev/null &
     UPID=$!
     INIT=
     local i
     for i in $(seq 200); do
-        INIT=$(cat "/proc/$UPID/task/$UPID/children" 2>/dev/null | tr -d ' ') || true
+        if [ "$(cat "/proc/$UPID/comm" 2>/dev/null)" = unshare ]; then
+            read -r INIT _ <"/proc/$UPID/task/$UPID/children" || true
+        fi
         [ -n "$INIT" ] && break
         running "$UPID" || die "the namespaces did not come up"
         sleep 0.05
