@@ -1,10 +1,11 @@
-// A real browser posts the example site's vornap forms through kesto.
-// Usage: node forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR
+// A real browser posts the example site's vornap forms through kesto and signs
+// its guest book (the native service guestbook.dll over SQLite).
+// Usage: node forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR GUESTBOOK_DLL
 // Lays out an install folder from examples/site on a free loopback port, starts
 // kesto in the console, drives Debian's chromium headless (no browser is
 // downloaded) and checks the page each form leads to. Exits non-zero on any
 // failure and always stops kesto.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -15,9 +16,9 @@ import { createRequire } from 'node:module';
 const require = createRequire(path.join(path.dirname(fileURLToPath(import.meta.url)), 'package.json'));
 const { chromium } = require('playwright-core');
 
-const [kestoBin, vornapBin, sourceDir] = process.argv.slice(2);
-if (!kestoBin || !vornapBin || !sourceDir) {
-  console.error('usage: forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR');
+const [kestoBin, vornapBin, sourceDir, guestbookDll] = process.argv.slice(2);
+if (!kestoBin || !vornapBin || !sourceDir || !guestbookDll) {
+  console.error('usage: forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR GUESTBOOK_DLL');
   process.exit(2);
 }
 const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -56,6 +57,8 @@ function layOut(dir, port) {
   fs.chmodSync(path.join(dir, 'kesto'), 0o755);
   fs.copyFileSync(vornapBin, path.join(dir, 'cgi-bin', 'vornap.cgi'));
   fs.chmodSync(path.join(dir, 'cgi-bin', 'vornap.cgi'), 0o755);
+  fs.copyFileSync(guestbookDll, path.join(dir, 'cgi-bin', 'guestbook.dll'));
+  execFileSync('sqlite3', [path.join(dir, 'guestbook.db')], { input: fs.readFileSync(path.join(site, 'guestbook.sql')) });
 }
 
 async function stopKesto(kesto) {
@@ -123,6 +126,22 @@ try {
   });
   await Promise.all([page.waitForNavigation(), page.click('#multipart-send')]);
   expectEqual('multipart form with a file', await result(), 'test=uploaded with a file');
+
+  await page.goto(`${base}/guestbook.html`);
+  await Promise.all([page.waitForNavigation(), page.click('#open-book')]);
+  expectEqual('the guest book opens', await page.title(), 'Guest book');
+  expectEqual('a new session has signed nothing', await page.textContent('#count'), '0');
+  for (const [n, who] of [[1, 'Åsa <i>'], [2, 'Bo']]) {
+    await page.fill('#name', who);
+    await page.fill('#message', `entry ${n} from ${who}`);
+    await Promise.all([page.waitForNavigation(), page.click('#sign')]);
+    expectEqual(`entry ${n} is listed first`, await page.textContent('#entries li:first-child b'), who);
+    expectEqual(`the session's count after entry ${n}`, await page.textContent('#count'), String(n));
+  }
+  expectEqual('no markup from an entry', await page.locator('#entries i').count(), 0);
+  await page.goto(`${base}/cgi-bin/guestbook.dll`);
+  expectEqual('the session keeps its count', await page.textContent('#count'), '2');
+  expectEqual('the entries stay', await page.locator('#entries li').count(), 3);
 } catch (e) {
   failures.push(`error: ${e.stack || e}`);
 } finally {

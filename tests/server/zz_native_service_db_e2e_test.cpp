@@ -180,6 +180,41 @@ TEST_F(SqliteServiceTest, StopLetsACallThatHoldsAConnectionFinish)
     EXPECT_EQ(stopped.get(), 0);
 }
 
+TEST_F(SqliteServiceTest, ExampleGuestBookSignsOnlyWholeEntriesAndStoresThemAsWritten)
+{
+    startWith(2);
+    fs::copy_file(GUESTBOOK_DLL, server_->path("cgi-bin/guestbook.dll"));
+    sqlite(db_, "CREATE TABLE guestbook (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(80) NOT NULL, "
+                "message VARCHAR(1000) NOT NULL, created TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)");
+    auto sign = [&](const std::string& name, const std::string& message, const std::string& cookie) {
+        const std::string body = "service=add&name=" + escaped(name) + "&message=" + escaped(message);
+        return server_->request("POST /cgi-bin/guestbook.dll HTTP/1.0\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+                                "\r\n" + body);
+    };
+    CzzTestServer::Reply r = sign("Ann", "it's'); DROP TABLE guestbook;--", "");
+    EXPECT_EQ(r.status, 200);
+    const std::string set = r.header("Set-Cookie");
+    const std::string cookie = set.substr(0, set.find(';'));
+    EXPECT_NE(r.body.find("<span id=\"count\">1</span>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("it&#39;s&#39;); DROP TABLE guestbook;--"), std::string::npos);
+    // A refused entry is shown with the reason and stores nothing.
+    for (const auto& [name, message] : {std::pair<std::string, std::string>{"", "x"}, {"Bo", ""},
+                                        {std::string(81, 'n'), "x"}}) {
+        r = sign(name, message, cookie);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("Please give a name"), std::string::npos);
+        EXPECT_NE(r.body.find("<span id=\"count\">1</span>"), std::string::npos);
+    }
+    r = sign("<script>", "two", cookie);
+    EXPECT_NE(r.body.find("<b>&lt;script&gt;</b>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("<span id=\"count\">2</span>"), std::string::npos);
+    EXPECT_EQ(sqlite(db_, "SELECT name || '|' || message FROM guestbook ORDER BY id"),
+              "Ann|it's'); DROP TABLE guestbook;--\n<script>|two\n");
+    EXPECT_EQ(server_->get("/cgi-bin/guestbook.dll?service=total").body, "2\n");
+    EXPECT_EQ(server_->get("/cgi-bin/guestbook.dll?service=ping").body, "pong\n");
+}
+
 TEST(PostgresServiceTest, ResultCommitsOrRollsBackWhatTheServiceWrote)
 {
     CzzPgCluster cluster;
