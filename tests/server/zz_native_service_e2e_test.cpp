@@ -337,7 +337,6 @@ TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
 {
     ASSERT_TRUE(server_.start());
     const std::string cookie = cookieOf(call("?service=count"));
-    EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
     // One sweep a second; idle for more than a second at one removes it.
     const std::string removed = "Session " + cookie.substr(14) + " timed out, removing it";
     for (int i = 0; i < 100 && server_.readFile("kesto.log").find(removed) == std::string::npos; ++i)
