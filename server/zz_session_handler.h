@@ -94,14 +94,23 @@ public:
           userData_(view_.userData)
     {
     }
-    ~CzzSessionUse() { CzzSessionHandler::ReleaseSession(record_, userData_, view_.userData); }
+    ~CzzSessionUse() { release(); }
     CzzSessionUse(const CzzSessionUse&) = delete;
     CzzSessionUse& operator=(const CzzSessionUse&) = delete;
 
     // The request's view, handed to the service.
     CzzSessionRecord* record() { return &view_; }
-    // The session's own record, for CzzSessionHandler::withRecord.
+    // The session's own record, for CzzSessionHandler::withRecord; null once
+    // released.
     CzzSessionRecord* shared() { return record_; }
+    // Ends the use now, so that the next request of the session sees what
+    // this one kept; once only.
+    void release()
+    {
+        if (record_)
+            CzzSessionHandler::ReleaseSession(record_, userData_, view_.userData);
+        record_ = nullptr;
+    }
 
 private:
     CzzSessionRecord view_;

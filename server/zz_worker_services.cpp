@@ -288,9 +288,11 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
             if (!output.data)
                 throw CzzLogException(754, kFile, 500, zzFormat("'%s' gave no answer", script.c_str()));
         }
-        // The transaction has ended: a slow client must not keep the connection
-        // from other requests while its reply is sent.
+        // The call is done: a slow client must not keep the connection from
+        // other requests while its reply is sent, and the session's next
+        // request must find what this one kept, however soon it comes.
         connection.giveBack();
+        session.release();
         replyFromOutput(static_cast<const char*>(output.data), output.length,
                         newCookie ? cookie->toHeader() : std::string(), 816);
     } catch (const CzzException&) {
