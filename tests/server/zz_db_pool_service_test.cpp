@@ -119,6 +119,7 @@ TEST(DbPoolService, StopWaitsForALentConnectionAndRefusesLaterCalls)
         request.reset();
         stopper.join();
         runner.join();
+        service.OnStop();  // a second Ctrl+C finds nothing left to close
         refused("after the stop");
         std::printf("pool: %s\n", CzzNtWebService::getDbPool() ? "left" : "gone");
         std::fflush(stdout);
