@@ -18,6 +18,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -131,4 +134,83 @@ TEST(DbPoolService, StopWaitsForALentConnectionAndRefusesLaterCalls)
               "after the stop: 4711 No available data connection\n"
               "pool: gone\n",
               child.output());
+}
+
+// The database stops under a running server: calls fail at once with the
+// driver's text, the rest of the server serves on, and the stop, which closes
+// the dropped connection, still ends.
+TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsAtOnceAndTheStopStillEnds)
+{
+    CzzPgCluster cluster;
+    cluster.sql("CREATE TABLE t (v text);");
+    CzzTestServer server(poolIni(cluster.connectString(), "1"));
+    std::filesystem::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+    ASSERT_TRUE(server.start());
+    const std::string insert = "/cgi-bin/testsvc.dll?service=sql&sql=INSERT+INTO+t+VALUES+%28%27a%27%29&out=1";
+    EXPECT_EQ(200, server.get(insert).status);
+    cluster.kill();
+    for (int i = 0; i < 3; ++i) {
+        CzzTestServer::Reply r = server.get(insert, {}, "GET");
+        EXPECT_EQ(500, r.status);
+        EXPECT_NE(std::string::npos, r.body.find("reported error 9) ")) << r.body;
+    }
+    EXPECT_EQ(404, server.get("/none.html").status);
+    EXPECT_EQ(0, server.stop());
+}
+
+// One request on a new loopback connection: the raw reply, "" when the server
+// is gone (refused or closed without a reply). Every wait is bounded.
+std::string tryRequest(int port, const std::string& bytes)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// Stopping while many calls borrow and return connections: every call ends
+// with a reply or a closed connection, never a crash, and the stop ends.
+TEST(DbPoolService, StopUnderLoadEndsCleanly)
+{
+    std::string connect = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/load.db";
+    CzzTestServer server(poolIni(connect, "3"));
+    std::filesystem::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+    ASSERT_TRUE(server.start());
+    std::atomic<bool> stopping{false};
+    std::atomic<int> served{0}, strange{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 400; ++i) {
+                CzzTestServer::Reply r = CzzTestServer::parse(
+                    tryRequest(server.port(), "GET /cgi-bin/testsvc.dll?service=record HTTP/1.0\r\n\r\n"));
+                if (r.status == 200)
+                    ++served;
+                else if (r.status == 0 && stopping)
+                    break;
+                else if (r.status != 500 || r.body != CzzTestServer::errorPage("No available data connection"))
+                    ++strange;
+            }
+        });
+    }
+    for (int i = 0; i < 10000 && served < 50; ++i)
+        usleep(1000);
+    stopping = true;
+    EXPECT_EQ(0, server.stop());
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(0, strange.load());
+    EXPECT_GE(served.load(), 50);
 }
