@@ -4,10 +4,15 @@
 
 local request_text
 
+-- Arguments after "--" are header lines added to every request (a session's cookie).
 function init(args)
+  local extra = ""
+  for _, line in ipairs(args) do
+    extra = extra .. line .. "\r\n"
+  end
   request_text = "GET " .. wrk.path .. " HTTP/1.0\r\n" ..
                  "Host: " .. wrk.host .. ":" .. wrk.port .. "\r\n" ..
-                 "User-Agent: kesto-bench\r\n\r\n"
+                 "User-Agent: kesto-bench\r\n" .. extra .. "\r\n"
 end
 
 function request()
