@@ -60,13 +60,21 @@ void freeUserData(CzzSessionRecord& record)
 }
 
 CzzSessionEntry* entryOf(CzzSessionRecord* record) { return reinterpret_cast<CzzSessionEntry*>(record); }
+
+// The table's holder, made once: a holder per call would take the shared log
+// lock on every request. Never destroyed, as the table.
+const CzzLog& sessionLog()
+{
+    static const CzzLog* log = new CzzLog;
+    return *log;
+}
 }  // namespace
 
 CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const std::string& userName,
                                                      const std::string& address, void* connection, int level,
                                                      int kind, CzzSessionRecord* view)
 {
-    CzzLog log;
+    const CzzLog& log = sessionLog();
     CzzLockGuard guard(CzzLocks::session());
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     log.log(kInfo, 0, __LINE__, kFile, "Request for a session (%d)", static_cast<int>(g_sessions.size()));
@@ -131,7 +139,7 @@ void CzzSessionHandler::ReleaseSession(CzzSessionRecord* record, void* handed, v
 
 void CzzSessionHandler::LogoutSession(const std::string& id)
 {
-    CzzLog log;
+    const CzzLog& log = sessionLog();
     CzzLockGuard guard(CzzLocks::session());
     log.log(kDebug, 0, __LINE__, kFile, "Loging out session %s", id.c_str());
     auto it = g_sessions.find(id);
@@ -149,7 +157,7 @@ void CzzSessionHandler::LogoutSession(const std::string& id)
 
 void CzzSessionHandler::sweep(int timeout, int64_t now)
 {
-    CzzLog log;
+    const CzzLog& log = sessionLog();
     CzzLockGuard guard(CzzLocks::session());
     log.log(kDebug, 0, __LINE__, kFile, "Checking session timeouts (sessions=%d)", static_cast<int>(g_sessions.size()));
     for (auto it = g_sessions.begin(); it != g_sessions.end();) {

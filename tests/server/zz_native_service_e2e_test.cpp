@@ -345,6 +345,27 @@ TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
     EXPECT_EQ(call("?service=count", cookie).body, "count=1\n");
 }
 
+class NativeServiceNoTimeoutTest : public NativeServiceTest
+{
+protected:
+    NativeServiceNoTimeoutTest()
+        : NativeServiceTest(replaced(CzzTestServer::defaultIni(), "session_timeout=600\n", ""), kDebugLog)
+    {
+    }
+};
+
+TEST_F(NativeServiceNoTimeoutTest, SessionsWorkWithoutASweepWhenTheTimeoutCannotBeRead)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string cookie = cookieOf(call("?service=count"));
+    EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
+    const std::string ended = "Session thread ends, no session_timeout";
+    for (int i = 0; i < 100 && server_.readFile("kesto.log").find(ended) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(server_.readFile("kesto.log").find(ended), std::string::npos);
+    EXPECT_TRUE(server_.running());
+}
+
 TEST_F(NativeServiceTest, ParameterLimits)
 {
     ASSERT_TRUE(server_.start());
