@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,11 +186,17 @@ std::string tryRequest(int port, const std::string& bytes)
 TEST(DbPoolService, StopUnderLoadEndsCleanly)
 {
     std::string connect = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/load.db";
-    CzzTestServer server(poolIni(connect, "3"));
+    // Every call without a cookie makes a session: room for all of them.
+    std::string ini = poolIni(connect, "3");
+    std::string sessions = "session_size=100\n";
+    ASSERT_NE(std::string::npos, ini.find(sessions));
+    CzzTestServer server(ini.replace(ini.find(sessions), sessions.size(), "session_size=100000\n"));
     std::filesystem::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
     ASSERT_TRUE(server.start());
     std::atomic<bool> stopping{false};
     std::atomic<int> served{0}, strange{0};
+    std::mutex lock;
+    std::string strangeReply;
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t) {
         clients.emplace_back([&] {
@@ -200,8 +207,11 @@ TEST(DbPoolService, StopUnderLoadEndsCleanly)
                     ++served;
                 else if (r.status == 0 && stopping)
                     break;
-                else if (r.status != 500 || r.body != CzzTestServer::errorPage("No available data connection"))
+                else if (r.status != 500 || r.body != CzzTestServer::errorPage("No available data connection")) {
                     ++strange;
+                    std::lock_guard<std::mutex> guard(lock);
+                    strangeReply = r.raw;
+                }
             }
         });
     }
@@ -211,6 +221,6 @@ TEST(DbPoolService, StopUnderLoadEndsCleanly)
     EXPECT_EQ(0, server.stop());
     for (std::thread& t : clients)
         t.join();
-    EXPECT_EQ(0, strange.load());
+    EXPECT_EQ(0, strange.load()) << strangeReply;
     EXPECT_GE(served.load(), 50);
 }
