@@ -201,31 +201,37 @@ static int sendWatched(SOCKET s, const char* buf, int len, int native, int file,
     const long queuedBefore = unacknowledged(s);
     long acknowledged = 0;
     clock::time_point lastProgress = clock::now();
+    clock::time_point lastLook = lastProgress;
     int done = 0;
     while (done < len) {
         ssize_t n = sendOnce(s, buf + done, static_cast<size_t>(len - done), native | MSG_DONTWAIT, file,
                              offset + done);
-        if (n > 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return failed();
-        const long queued = unacknowledged(s);
-        const long taken = queuedBefore + done - queued;
+        if (n > 0)
+            done += static_cast<int>(n);
         const clock::time_point now = clock::now();
-        if (queuedBefore >= 0 && queued >= 0 && taken > acknowledged) {
-            acknowledged = taken;
-            lastProgress = now;
+        // Looked at when the buffer is full and now and then while it still
+        // takes bytes: a buffer that keeps growing a little is no progress.
+        if (n <= 0 || now - lastLook >= std::chrono::milliseconds(kAckLookMs)) {
+            lastLook = now;
+            const long queued = unacknowledged(s);
+            const long taken = queuedBefore + done - queued;
+            if (queuedBefore >= 0 && queued >= 0 && taken > acknowledged) {
+                acknowledged = taken;
+                lastProgress = now;
+            }
         }
         const long left = timeoutMs - static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count());
-        if (left <= 0) {
+        if (left <= 0 && done < len) {
             WSASetLastError(WSAETIMEDOUT);
             return -1;
         }
+        if (n > 0)
+            continue;
         // Woken now and then to look at the acknowledgements: the peer may
         // take bytes without freeing enough room to wake the poll.
         pollfd room{s, POLLOUT, 0};

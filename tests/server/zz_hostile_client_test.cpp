@@ -266,18 +266,24 @@ TEST(HostileClients, AFullSlotListSleeps)
     Client stalled(server.port());
     stalled.send("GET /never-ended");
     const auto sent = Clock::now();
+    Clock::time_point closedAt = Clock::time_point::max();
+    std::thread watcher([&] {
+        if (stalled.closedByServer())
+            closedAt = Clock::now();
+    });
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 103; ++i)
         clients.emplace_back([&] {
-            if (server.get("/cgi-bin/slow.cgi").body == "slow")
+            // bounded generously: a slow machine starts 103 programs slowly
+            if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
                 ++answered;
         });
-    ASSERT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("Threadlist full") != std::string::npos; },
-                          5s));
+    EXPECT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("Threadlist full") != std::string::npos; },
+                          30s));
     const double cpuBefore = cpuSeconds(server.pid());
-    EXPECT_TRUE(stalled.closedByServer());
-    EXPECT_LT(Clock::now() - sent, 2500ms) << "the time-out waited for a free slot";
+    watcher.join();
+    EXPECT_LT(closedAt - sent, 2500ms) << "the time-out waited for a free slot";
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.5) << "the listener spins while it waits";
     for (auto& t : clients)

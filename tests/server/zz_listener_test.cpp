@@ -25,7 +25,8 @@ void writeProgram(CzzTestServer& server, const std::string& name, const std::str
 TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
 {
     CzzTestServer server(CzzTestServer::defaultIni(), logIni(3));
-    writeProgram(server, "slow.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    // long enough for all clients to be connected while the first still run, on a slow machine too
+    writeProgram(server, "slow.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
 
     const int clients = 110;  // more than the 100 slots
@@ -33,7 +34,7 @@ TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&] {
-            if (server.get("/cgi-bin/slow.cgi").body == "slow")
+            if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
                 ++answered;
         });
     for (auto& t : threads)
