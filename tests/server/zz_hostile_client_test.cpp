@@ -314,6 +314,10 @@ TEST(HostileClients, RepliesNobodyReadsTimeOut)
 // ended, and the writer of its POST body (which it never reads) finishes too.
 TEST(HostileClients, OutputBeyondAReplyIsAServerError)
 {
+#if defined(__SANITIZE_THREAD__)
+    // 2 GiB held under the thread checker's shadow memory exhausts the machine; no race is tried here.
+    GTEST_SKIP() << "the output volume is beyond what the thread checker can hold";
+#endif
     CzzTestServer server;
     program(server, "flood.cgi",
             "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 2200000000 /dev/zero\nsleep 30\n");
