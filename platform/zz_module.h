@@ -38,9 +38,11 @@ extern "C" {
 // ignored. Null with ERROR_NOT_ENOUGH_MEMORY when none is left.
 HGLOBAL GlobalAlloc(unsigned int flags, size_t size);
 // Frees a block of GlobalAlloc; null for success and for null. A pointer that
-// GlobalAlloc never made is left alone and returned (ERROR_INVALID_HANDLE).
+// GlobalAlloc never made is told by the mark GlobalAlloc puts before each
+// block, left alone and returned (ERROR_INVALID_HANDLE); the 16 bytes before
+// it must be readable.
 HGLOBAL GlobalFree(HGLOBAL block);
 // The size asked for when the block was made; 0 for null or a pointer that
-// GlobalAlloc never made.
+// GlobalAlloc never made (told as GlobalFree tells it).
 size_t GlobalSize(HGLOBAL block);
 }
