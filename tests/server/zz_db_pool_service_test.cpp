@@ -224,3 +224,21 @@ TEST(DbPoolService, StopUnderLoadEndsCleanly)
     EXPECT_EQ(0, strange.load()) << strangeReply;
     EXPECT_GE(served.load(), 50);
 }
+
+// A pool of no connections (pool_size 0 or less) starts, says so in the log,
+// and refuses every native call as when all connections are lent.
+TEST(DbPoolService, APoolOfNoConnectionsRefusesEveryCall)
+{
+    for (const char* size : {"0", "-3"}) {
+        std::string connect = "DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/none.db";
+        CzzTestServer server(poolIni(connect, size), "[kesto]\nlevel=3\ndestination=1\nfilename=@DIR@/kesto.log\n");
+        std::filesystem::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+        ASSERT_TRUE(server.start());
+        CzzTestServer::Reply r = server.get("/cgi-bin/testsvc.dll?service=record");
+        EXPECT_EQ(500, r.status);
+        EXPECT_EQ(CzzTestServer::errorPage("No available data connection"), r.body);
+        std::string warning = "pool_size " + std::string(size) + ": every native service call will fail";
+        EXPECT_NE(std::string::npos, server.readFile("kesto.log").find(warning));
+        EXPECT_EQ(0, server.stop());
+    }
+}

@@ -91,8 +91,8 @@ CzzPgCluster::CzzPgCluster()
 
     // The guard: removes the folder (and stops a server in it) when the pipe
     // closes, that is at destruction or when this process ends.
-    std::string stop = (m_asPostgres ? "/usr/sbin/runuser -u postgres -- " : "") + shellQuoted(tool("pg_ctl")) + " -D " +
-                       shellQuoted(m_dir + "/data") + " -m immediate -w -t 20 stop";
+    std::string stop = (m_asPostgres ? "/usr/sbin/runuser -u postgres -- " : "") + shellQuoted(tool("pg_ctl")) +
+                       " -D " + shellQuoted(m_dir + "/data") + " -m immediate -w -t 20 stop";
     std::string script = "read _; [ -f " + shellQuoted(m_dir + "/data/postmaster.pid") + " ] && " + stop +
                          " >/dev/null 2>&1; rm -rf " + shellQuoted(m_dir);
     int pipeEnds[2];
