@@ -153,14 +153,6 @@ private:
     std::string block_;
 };
 
-// A name that could start something outside the CGI folder.
-bool refusedScript(const std::string& script)
-{
-    if (CzzWorkerThread::leavesBase(script, true))
-        return true;
-    return script.size() >= 2 && std::isalpha(static_cast<unsigned char>(script[0])) && script[1] == ':';
-}
-
 // The body of a multipart POST: the message after the header's CR LF CR LF.
 std::string messageBody(const CzzHttpRequest& request)
 {
@@ -171,6 +163,13 @@ std::string messageBody(const CzzHttpRequest& request)
 }
 
 }  // namespace
+
+bool CzzWorkerThread::refusedScript(const std::string& script)
+{
+    if (leavesBase(script, true))
+        return true;
+    return script.size() >= 2 && std::isalpha(static_cast<unsigned char>(script[0])) && script[1] == ':';
+}
 
 std::string CzzWorkerThread::stripBlanks(const std::string& text)
 {
