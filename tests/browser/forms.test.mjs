@@ -1,5 +1,6 @@
-// A real browser posts the example site's vornap forms through kesto and signs
-// its guest book (the native service guestbook.dll over SQLite).
+// A real browser posts the example site's vornap forms through kesto, signs
+// its guest book (the native service guestbook.dll over SQLite) and uses its
+// Java notes page.
 // Usage: node forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR GUESTBOOK_DLL
 // Lays out an install folder from examples/site on a free loopback port, starts
 // kesto in the console, drives Debian's chromium headless (no browser is
@@ -55,6 +56,8 @@ function layOut(dir, port) {
   fs.cpSync(path.join(site, 'cgi-bin'), path.join(dir, 'cgi-bin'), { recursive: true });
   fs.copyFileSync(kestoBin, path.join(dir, 'kesto'));
   fs.chmodSync(path.join(dir, 'kesto'), 0o755);
+  // The class path "lib/*": the build's jars and the JDBC driver.
+  fs.cpSync(path.join(path.dirname(kestoBin), 'lib'), path.join(dir, 'lib'), { recursive: true, dereference: true });
   fs.copyFileSync(vornapBin, path.join(dir, 'cgi-bin', 'vornap.cgi'));
   fs.chmodSync(path.join(dir, 'cgi-bin', 'vornap.cgi'), 0o755);
   fs.copyFileSync(guestbookDll, path.join(dir, 'cgi-bin', 'guestbook.dll'));
@@ -142,6 +145,27 @@ try {
   await page.goto(`${base}/cgi-bin/guestbook.dll`);
   expectEqual('the session keeps its count', await page.textContent('#count'), '2');
   expectEqual('the entries stay', await page.locator('#entries li').count(), 3);
+
+  // The Java service: notes in SQLite, the count of this visitor's in the session.
+  await page.goto(`${base}/`);
+  await Promise.all([page.waitForNavigation(), page.click('a[href="/cgi-bin/examples.Notes.class"]')]);
+  expectEqual('the notes page is served', await page.title(), 'Notes - kesto');
+  expectEqual('a new session has added nothing', await page.textContent('#notes-added'),
+    'You added 0 notes in this session.');
+  for (const note of ['first note', 'second & <last>']) {
+    await page.fill('#notes-text', note);
+    await Promise.all([page.waitForNavigation(), page.click('#notes-add')]);
+  }
+  expectEqual('the notes are listed, newest first', (await page.locator('#notes li').allTextContents()).join('|'),
+    'second & <last> 127.0.0.1|first note 127.0.0.1');
+  expectEqual('the session counted them', await page.textContent('#notes-added'),
+    'You added 2 notes in this session.');
+  await page.fill('#notes-text', ' ');
+  await Promise.all([page.waitForNavigation(), page.click('#notes-add')]);
+  expectEqual('an empty note is refused', await page.textContent('#notes-error'), 'Write something first.');
+  await page.goto(`${base}/cgi-bin/examples.Notes.class`);
+  expectEqual('the count survives between requests', await page.textContent('#notes-added'),
+    'You added 2 notes in this session.');
 } catch (e) {
   failures.push(`error: ${e.stack || e}`);
 } finally {

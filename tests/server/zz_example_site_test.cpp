@@ -1,5 +1,6 @@
 // The example installation of examples/site serves every page and every
 // resource its pages link to, with the content types of its kesto.ini.
+#include "tests/support/zz_java_site.h"
 #include "tests/support/zz_test_server.h"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,9 @@ std::string exampleIni()
     return std::regex_replace(ini, std::regex("listen_port=[0-9]+"), "listen_port=@PORT@");
 }
 
-void installSite(const CzzTestServer& server)
+void installSite(CzzTestServer& server)
 {
+    zzLayJavaLib(server);
     std::filesystem::copy(kSite + "/htdocs", server.path("htdocs"),
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
@@ -97,4 +99,39 @@ TEST(ExampleSiteInEnglish, LangEnServesTheEnglishPagesWithTheNeutralSkin)
     ASSERT_TRUE(server.start());
     EXPECT_NE(server.get("/").body.find("<html lang=\"en\">"), std::string::npos);
     EXPECT_NE(server.get("/skin.css").body.find("Neutral skin"), std::string::npos);
+}
+
+// The Java service page: notes kept in SQLite through the JDBC pool, and the
+// number a visitor added kept in the session.
+TEST_F(ExampleSite, TheNotesPageKeepsNotesAndCountsThemPerSession)
+{
+    const std::string page = "/cgi-bin/examples.Notes.class";
+    auto add = [&](const std::string& body, const std::string& cookie) {
+        std::string request = "POST " + page + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                              (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return server.request(request);
+    };
+    CzzTestServer::Reply first = server.get(page);
+    ASSERT_EQ(200, first.status) << first.body;
+    // Header lines from a service lose their blanks, as a CGI program's do.
+    EXPECT_EQ("text/html;charset=utf-8", first.header("content-type"));
+    EXPECT_NE(std::string::npos, first.body.find("You added 0 notes in this session."));
+    const std::string set = first.header("Set-Cookie");
+    const std::string cookie = set.substr(0, set.find(';'));
+
+    CzzTestServer::Reply added = add("service=add&text=Hej+%26+%3Cdu%3E", cookie);
+    EXPECT_EQ(200, added.status);
+    EXPECT_NE(std::string::npos, added.body.find("<li>Hej &amp; &lt;du&gt; <small>127.0.0.1</small></li>"));
+    EXPECT_NE(std::string::npos, added.body.find("You added 1 notes in this session."));
+    EXPECT_NE(std::string::npos, add("service=add&text=again", cookie).body.find("You added 2 notes"));
+
+    CzzTestServer::Reply empty = add("service=add&text=+", cookie);
+    EXPECT_EQ(200, empty.status);
+    EXPECT_NE(std::string::npos, empty.body.find("Write something first."));
+    EXPECT_NE(std::string::npos, empty.body.find("You added 2 notes"));
+    // Another visitor sees the notes but has added none.
+    CzzTestServer::Reply other = server.get(page);
+    EXPECT_NE(std::string::npos, other.body.find("<li>again <small>127.0.0.1</small></li>"));
+    EXPECT_NE(std::string::npos, other.body.find("You added 0 notes"));
 }

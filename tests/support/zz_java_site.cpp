@@ -25,7 +25,7 @@ void zzLayJavaLib(CzzTestServer& server)
     namespace fs = std::filesystem;
     zzWithoutLeakCheck(server);
     fs::create_directories(server.path("lib"));
-    for (const char* jar : {KESTO_JAR, TEST_SERVICES_JAR, SQLITE_JDBC_JAR, POSTGRESQL_JDBC_JAR})
+    for (const char* jar : {KESTO_JAR, EXAMPLES_JAR, TEST_SERVICES_JAR, SQLITE_JDBC_JAR, POSTGRESQL_JDBC_JAR})
         fs::create_symlink(jar, server.path("lib/" + fs::path(jar).filename().string()));
 }
 

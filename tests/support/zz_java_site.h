@@ -1,6 +1,6 @@
 // An install folder for the server with its virtual machine on: the kesto.ini
-// settings, and lib/ with the server's classes, the JDBC drivers and the test
-// service classes, named by the class path "@DIR@/lib/*".
+// settings, and lib/ with the server's classes, the JDBC drivers, the example
+// site's and the tests' service classes, named by the class path "@DIR@/lib/*".
 #pragma once
 #include "tests/support/zz_test_server.h"
 
