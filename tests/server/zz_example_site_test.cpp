@@ -27,8 +27,12 @@ std::string slurp(const std::string& path)
 std::string exampleIni()
 {
     std::string ini = std::regex_replace(slurp(kSite + "/kesto.ini"), std::regex("/opt/kesto"), "@DIR@");
+    ini = std::regex_replace(ini, std::regex("jvm_args=.*"), "jvm_args=" ZZ_TEST_JVM_ARGS);
     return std::regex_replace(ini, std::regex("listen_port=[0-9]+"), "listen_port=@PORT@");
 }
+
+// The same without the virtual machine, for what does not reach the Java page.
+std::string staticIni() { return std::regex_replace(exampleIni(), std::regex("java=1"), "java=0"); }
 
 void installSite(CzzTestServer& server)
 {
@@ -84,7 +88,7 @@ TEST_F(ExampleSite, SkinLanguageAndTypes)
 TEST_F(ExampleSite, TheDemoUserLogsInWithTheHashedPassword)
 {
     // The example keeps auth off; its users and noauth lists work once it is on.
-    CzzTestServer secured(std::regex_replace(exampleIni(), std::regex("auth=0"), "auth=1"));
+    CzzTestServer secured(std::regex_replace(staticIni(), std::regex("auth=0"), "auth=1"));
     installSite(secured);
     ASSERT_TRUE(secured.start());
     EXPECT_EQ(secured.get("/").status, 401);
@@ -94,7 +98,7 @@ TEST_F(ExampleSite, TheDemoUserLogsInWithTheHashedPassword)
 
 TEST(ExampleSiteInEnglish, LangEnServesTheEnglishPagesWithTheNeutralSkin)
 {
-    CzzTestServer server(std::regex_replace(exampleIni(), std::regex("lang=sv"), "lang=en"));
+    CzzTestServer server(std::regex_replace(staticIni(), std::regex("lang=sv"), "lang=en"));
     installSite(server);
     ASSERT_TRUE(server.start());
     EXPECT_NE(server.get("/").body.find("<html lang=\"en\">"), std::string::npos);

@@ -271,7 +271,7 @@ TEST(JavaServiceSignals, TheMachinesFaultsWorkAndCtrlCStillStops)
 // Every JNI call of the paths above passes the machine's own checks.
 TEST(JavaServiceCheckedJni, NoWarningOnAnyPath)
 {
-    CzzTestServer server(zzJavaIni(zzJavaSection("-Xcheck:jni -Xmx64m"), 1, "jdbc:sqlite:@DIR@/checked.db"));
+    CzzTestServer server(zzJavaIni(zzJavaSection("-Xcheck:jni " ZZ_TEST_JVM_ARGS), 1, "jdbc:sqlite:@DIR@/checked.db"));
     zzLayJavaLib(server);
     server.writeFile("htdocs/logout.html", "<p>bye</p>");
     ASSERT_TRUE(server.start());

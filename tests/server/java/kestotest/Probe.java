@@ -79,9 +79,9 @@ public class Probe implements Service {
     /** Null dereferences until the compiled code has met them as faults. */
     public ServiceReply npe(Session session, Properties request) {
         int caught = 0;
-        for (int i = 0; i < 200000; i++) {
+        for (int i = 0; i < 20000; i++) {
             try {
-                caught += length(i % 1000 == 999 ? null : "x");
+                caught += length(i % 100 == 99 ? null : "x");
             } catch (NullPointerException e) {
                 caught++;
             }
