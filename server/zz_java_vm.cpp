@@ -250,7 +250,7 @@ std::string CzzJavaVm::takeException(JNIEnv* env)
     return result.empty() ? "A Java exception without a description" : result;
 }
 
-CzzJavaThread::CzzJavaThread(JavaVM* vm, const char* name) : vm_(vm)
+CzzJavaThread::CzzJavaThread(JavaVM* vm, const char* name, bool stay) : vm_(vm)
 {
     if (!vm_)
         return;
@@ -263,9 +263,10 @@ CzzJavaThread::CzzJavaThread(JavaVM* vm, const char* name) : vm_(vm)
     if (state != JNI_EDETACHED)
         return;
     JavaVMAttachArgs args{JNI_VERSION_1_2, const_cast<char*>(name), nullptr};
-    if (vm_->AttachCurrentThread(&env, &args) == JNI_OK) {
+    jint attached = stay ? vm_->AttachCurrentThreadAsDaemon(&env, &args) : vm_->AttachCurrentThread(&env, &args);
+    if (attached == JNI_OK) {
         env_ = static_cast<JNIEnv*>(env);
-        attachedHere_ = true;
+        attachedHere_ = !stay;
     }
 }
 

@@ -59,12 +59,15 @@ public:
 
 // The calling thread's attachment to a virtual machine for one piece of work.
 // Attaches under name when the thread is not attached yet and detaches again on
-// destruction; a thread that was attached before stays attached. env() is null
-// when there is no machine or the attach failed. Lives on one thread's stack.
+// destruction; a thread that was attached before stays attached. With stay, a
+// thread it attaches stays attached too, as a daemon thread (one the machine's
+// destruction does not wait for): the system threads that carry the workers
+// attach once, not at every request. env() is null when there is no machine or
+// the attach failed. Lives on one thread's stack.
 class CzzJavaThread
 {
 public:
-    CzzJavaThread(JavaVM* vm, const char* name);
+    CzzJavaThread(JavaVM* vm, const char* name, bool stay = false);
     ~CzzJavaThread();
     CzzJavaThread(const CzzJavaThread&) = delete;
     CzzJavaThread& operator=(const CzzJavaThread&) = delete;

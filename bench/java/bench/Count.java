@@ -1,0 +1,16 @@
+package bench;
+
+import java.util.Properties;
+import velmor.kesto.Service;
+import velmor.kesto.ServiceReply;
+import velmor.kesto.Session;
+
+/** The bench's Java service: a counter kept in the session, and a short text. */
+public class Count implements Service {
+    public ServiceReply execute(Session session, Properties request) {
+        Integer count = (Integer) session.getData();
+        int next = count == null ? 1 : count + 1;
+        session.setData(next);
+        return new ServiceReply(0, "Content-Type: text/plain\r\n\r\ncount " + next + "\n");
+    }
+}
