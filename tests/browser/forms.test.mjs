@@ -147,24 +147,27 @@ try {
   expectEqual('the entries stay', await page.locator('#entries li').count(), 3);
 
   // The Java service: notes in SQLite, the count of this visitor's in the session.
-  await page.goto(`${base}/`);
-  await Promise.all([page.waitForNavigation(), page.click('a[href="/cgi-bin/examples.Notes.class"]')]);
-  expectEqual('the notes page is served', await page.title(), 'Notes - kesto');
-  expectEqual('a new session has added nothing', await page.textContent('#notes-added'),
+  // A new visitor: the guest book's session is a native one, which keeps no Java data.
+  const visitor = await (await browser.newContext()).newPage();
+  visitor.setDefaultTimeout(15000);
+  await visitor.goto(`${base}/`);
+  await Promise.all([visitor.waitForNavigation(), visitor.click('a[href="/cgi-bin/examples.Notes.class"]')]);
+  expectEqual('the notes page is served', await visitor.title(), 'Notes - kesto');
+  expectEqual('a new session has added nothing', await visitor.textContent('#notes-added'),
     'You added 0 notes in this session.');
   for (const note of ['first note', 'second & <last>']) {
-    await page.fill('#notes-text', note);
-    await Promise.all([page.waitForNavigation(), page.click('#notes-add')]);
+    await visitor.fill('#notes-text', note);
+    await Promise.all([visitor.waitForNavigation(), visitor.click('#notes-add')]);
   }
-  expectEqual('the notes are listed, newest first', (await page.locator('#notes li').allTextContents()).join('|'),
+  expectEqual('the notes are listed, newest first', (await visitor.locator('#notes li').allTextContents()).join('|'),
     'second & <last> 127.0.0.1|first note 127.0.0.1');
-  expectEqual('the session counted them', await page.textContent('#notes-added'),
+  expectEqual('the session counted them', await visitor.textContent('#notes-added'),
     'You added 2 notes in this session.');
-  await page.fill('#notes-text', ' ');
-  await Promise.all([page.waitForNavigation(), page.click('#notes-add')]);
-  expectEqual('an empty note is refused', await page.textContent('#notes-error'), 'Write something first.');
-  await page.goto(`${base}/cgi-bin/examples.Notes.class`);
-  expectEqual('the count survives between requests', await page.textContent('#notes-added'),
+  await visitor.fill('#notes-text', ' ');
+  await Promise.all([visitor.waitForNavigation(), visitor.click('#notes-add')]);
+  expectEqual('an empty note is refused', await visitor.textContent('#notes-error'), 'Write something first.');
+  await visitor.goto(`${base}/cgi-bin/examples.Notes.class`);
+  expectEqual('the count survives between requests', await visitor.textContent('#notes-added'),
     'You added 2 notes in this session.');
 } catch (e) {
   failures.push(`error: ${e.stack || e}`);
