@@ -11,6 +11,7 @@ public class Count implements Service {
         Integer count = (Integer) session.getData();
         int next = count == null ? 1 : count + 1;
         session.setData(next);
-        return new ServiceReply(0, "Content-Type: text/plain\r\n\r\ncount " + next + "\n");
+        // A reply of one length (ab counts a change of length as a failure).
+        return new ServiceReply(0, String.format("Content-Type: text/plain\r\n\r\ncount %010d\n", next));
     }
 }

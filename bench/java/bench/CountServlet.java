@@ -15,6 +15,6 @@ public class CountServlet extends HttpServlet {
         int next = count == null ? 1 : count + 1;
         session.setAttribute("count", next);
         response.setContentType("text/plain");
-        response.getWriter().write("count " + next + "\n");
+        response.getWriter().write(String.format("count %010d\n", next));
     }
 }
