@@ -1,4 +1,5 @@
 #include "base/zz_buffer.h"
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -63,5 +64,12 @@ int CzzBuffer::append(const void* bytes, int count)
     }
     std::memcpy(data_.get() + used_, bytes, static_cast<size_t>(count));
     used_ += count;
+    return used_;
+}
+
+int CzzBuffer::commit(int count)
+{
+    if (count > 0)
+        used_ += static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), capacity_ - static_cast<uint32_t>(used_)));
     return used_;
 }

@@ -26,6 +26,10 @@ public:
 
     // Copies count bytes behind the held ones; returns the new used count.
     int append(const void* bytes, int count);
+    // Counts count more bytes as held that the caller wrote into the spare
+    // capacity at data() + used() (a read straight into the block), at most up
+    // to the capacity; returns the new used count.
+    int commit(int count);
 
     char* data() { return data_.get(); }
     const char* data() const { return data_.get(); }

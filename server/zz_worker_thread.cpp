@@ -380,7 +380,7 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
 void CzzWorkerThread::serveFile(std::string url)
 {
     const std::string path = resolvePath(url);
-    CzzBuffer body(10240, 10240);
+    CzzBuffer body(0, 10240);
     CzzFile file(path);
     try {
         file.open("rb");
@@ -403,10 +403,10 @@ void CzzWorkerThread::serveFile(std::string url)
         }
     }
     if (file.isOpen()) {
+        // Read straight into a body of the file's size.
         if (size > 0) {
-            std::unique_ptr<char[]> bytes(new char[static_cast<size_t>(size)]);
-            const size_t got = file.read(bytes.get(), static_cast<size_t>(size));
-            body.append(bytes.get(), static_cast<int>(got));
+            body = CzzBuffer(static_cast<int>(size), 10240);
+            body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
         }
         file.close();
     }

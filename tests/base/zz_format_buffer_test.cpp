@@ -1,6 +1,8 @@
 #include "base/zz_buffer.h"
 #include "base/zz_format.h"
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <string>
 
 TEST(Format, CutsAt4095Characters)
@@ -33,6 +35,13 @@ TEST(Buffer, GrowsByTheNeedPlusTheGrowthAndKeepsTheBytes)
     EXPECT_EQ(exact.capacity(), 15u);  // 4 + 1 + 10
     EXPECT_EQ(std::string(exact.data(), exact.used()), "abcde");
     EXPECT_EQ(exact.data()[5], '\0');  // the new block is zero-filled
+
+    CzzBuffer filled(6, 10);
+    std::memcpy(filled.data(), "xyz", 3);
+    EXPECT_EQ(filled.commit(3), 3);  // bytes written in place count as held
+    EXPECT_EQ(filled.commit(9), 6);  // never past the capacity
+    EXPECT_EQ(std::string(filled.data(), filled.used()), std::string("xyz\0\0\0", 6));
+    EXPECT_EQ(filled.append("w", 1), 7);
 
     CzzBuffer big(10240, 64000);
     std::string bytes(12000, 'q');
