@@ -156,6 +156,8 @@ struct Carrier
     pid_t tid_ = 0;
     Thread* job_ = nullptr;
     sem_t wake_;
+    // Set while the carrier polls for its next routine (waitForWake).
+    std::atomic<bool> polling_{false};
 };
 
 // Idle carriers; more than this many end instead of waiting.
@@ -164,10 +166,23 @@ pthread_mutex_t idleMutex = PTHREAD_MUTEX_INITIALIZER;
 Carrier* idleCarriers[kIdleCarriers];
 size_t idleCount = 0;
 
+// The carrier that polls for work, when it is idle, else the one that went idle
+// last: waking a polling carrier costs no system call.
 Carrier* takeIdleCarrier()
 {
     pthread_mutex_lock(&idleMutex);
-    Carrier* c = idleCount ? idleCarriers[--idleCount] : nullptr;
+    Carrier* c = nullptr;
+    if (idleCount) {
+        size_t pick = idleCount - 1;
+        for (size_t i = idleCount; i-- > 0;) {
+            if (idleCarriers[i]->polling_.load(std::memory_order_relaxed)) {
+                pick = i;
+                break;
+            }
+        }
+        c = idleCarriers[pick];
+        idleCarriers[pick] = idleCarriers[--idleCount];
+    }
     pthread_mutex_unlock(&idleMutex);
     return c;
 }
@@ -197,6 +212,7 @@ constexpr long kSpinNanoseconds = 200000;
 void waitForWake(Carrier* c)
 {
     if (!carrierSpinning.exchange(true, std::memory_order_acquire)) {
+        c->polling_.store(true, std::memory_order_relaxed);
         timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         bool woken = false;
@@ -211,6 +227,7 @@ void waitForWake(Carrier* c)
             if (!woken)
                 __builtin_ia32_pause();
         }
+        c->polling_.store(false, std::memory_order_relaxed);
         carrierSpinning.store(false, std::memory_order_release);
         if (woken)
             return;
