@@ -18,7 +18,7 @@ namespace
 const char* const kFile = "zz_worker_thread";
 
 // Files from this size on are sent from a view of the file.
-const int64_t kMappedFile = 128 * 1024;
+const int64_t kMappedFile = 16 * 1024;
 
 void unmapView(char* view, uint32_t size) { UnmapFileView(view, size); }
 

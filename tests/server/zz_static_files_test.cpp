@@ -217,7 +217,7 @@ TEST_F(StaticFiles, LargeFilesArriveWhole)
 {
     // Sizes around the point from which files are sent from a view of the file.
     size_t lastReplyBytes = 0;
-    for (size_t size : {size_t(64 * 1024 - 1), size_t(128 * 1024), size_t(3 * 1024 * 1024 + 7)}) {
+    for (size_t size : {size_t(16 * 1024 - 1), size_t(16 * 1024), size_t(64 * 1024), size_t(3 * 1024 * 1024 + 7)}) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -233,7 +233,7 @@ TEST_F(StaticFiles, LargeFilesArriveWhole)
         EXPECT_EQ(head.raw.size(), head.raw.find("\r\n\r\n") + 4);
     }
     // The access log counts every byte sent, header and the four bytes after the body included.
-    auto lines = server.waitForAccessLog(6);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_NE(lines[4].find("\" 200 " + std::to_string(lastReplyBytes) + " "), std::string::npos) << lines[4];
+    auto lines = server.waitForAccessLog(8);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_NE(lines[6].find("\" 200 " + std::to_string(lastReplyBytes) + " "), std::string::npos) << lines[6];
 }
