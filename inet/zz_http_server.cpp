@@ -4,6 +4,7 @@
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_request_reader.h"
+#include "platform/zz_time.h"
 #include "server/zz_access_log.h"
 #include "server/zz_server_config.h"
 #include "sock/zz_socket.h"
@@ -221,15 +222,16 @@ void CzzHttpServer::dropTimedOut()
 
 std::string CzzHttpServer::dateText()
 {
-    // The text changes once a day; keep the last one for its second.
-    static std::time_t cachedAt = -1;
-    static char cached[32];
+    // The text changes once a day; each thread keeps the last one for its second,
+    // and only a new second takes the date lock.
+    thread_local std::time_t cachedAt = -1;
+    thread_local char cached[32];
     std::time_t now = std::time(nullptr);
-    CzzLockGuard guard(CzzLocks::date());
     if (now != cachedAt) {
-        const std::tm* t = std::localtime(&now);
-        if (t)
-            std::snprintf(cached, sizeof cached, "%02d-%02d-%04d", t->tm_mday, t->tm_mon + 1, t->tm_year + 1900);
+        CzzLockGuard guard(CzzLocks::date());
+        std::tm t{};
+        zzBreakDownTime(now, &t, nullptr);
+        std::snprintf(cached, sizeof cached, "%02d-%02d-%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
         cachedAt = now;
     }
     return cached;

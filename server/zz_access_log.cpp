@@ -2,6 +2,7 @@
 #include "base/zz_exception.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
+#include "platform/zz_time.h"
 
 #include <cstdio>
 #include <ctime>
@@ -88,8 +89,7 @@ void CzzAccessLog::write(const CzzHttpRequest& request, int status, int bytes)
     std::time_t now = std::time(nullptr);
     std::tm local{};
     std::tm utc{};
-    localtime_r(&now, &local);
-    gmtime_r(&now, &utc);
+    zzBreakDownTime(now, &local, &utc);
     int diff = utcDifference(local, utc);
     int absDiff = diff < 0 ? -diff : diff;
     char date[128];
