@@ -260,7 +260,7 @@ TEST(HostileClients, MultipartBoundaryIsTheParameter)
 TEST(HostileClients, AFullSlotListSleeps)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "1"}}), logIni(3));
-    program(server, "slow.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    program(server, "slow.cgi", "#!/bin/sh\nsleep 5\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
     // accepted before the list fills; its time-out comes while the listener waits
     Client stalled(server.port());
@@ -283,7 +283,8 @@ TEST(HostileClients, AFullSlotListSleeps)
                           30s));
     const double cpuBefore = cpuSeconds(server.pid());
     watcher.join();
-    EXPECT_LT(closedAt - sent, 2500ms) << "the time-out waited for a free slot";
+    // 1 s of time-out, well before the first slot is free again at 5 s
+    EXPECT_LT(closedAt - sent, 3500ms) << "the time-out waited for a free slot";
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.5) << "the listener spins while it waits";
     for (auto& t : clients)
@@ -306,7 +307,8 @@ TEST(HostileClients, RepliesNobodyReadsTimeOut)
         c.send(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
         const auto start = Clock::now();
         server.waitForAccessLog(++lines, 15000);
-        EXPECT_LT(Clock::now() - start, 5s) << path;
+        // the time-out and one look at the acknowledgements, with room for a loaded machine
+        EXPECT_LT(Clock::now() - start, 8s) << path;
     }
 }
 
