@@ -25,6 +25,19 @@ CzzSessionCookie::CzzSessionCookie(const std::string& header)
         throw CzzLogException(__LINE__, kFile, 500, zzFormat("Invalid cookie '%s'", header.c_str()));
     name_ = header.substr(0, eq);
     value_ = header.substr(eq + 1);
+    // A browser sends every cookie of the host in this one header ("lang=en;
+    // KESTO_SESSION=id"): the session's own pair is read wherever it stands,
+    // since a value with the others in it never names a session.
+    for (size_t at = header.find(kName); at != std::string::npos; at = header.find(kName, at + 1)) {
+        const size_t from = at + std::char_traits<char>::length(kName);
+        if ((at > 0 && header[at - 1] != ' ' && header[at - 1] != ';') || from >= header.size() ||
+            header[from] != '=')
+            continue;
+        const size_t end = header.find(';', from);
+        name_ = kName;
+        value_ = header.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1);
+        break;
+    }
     log_.log(0, 0, __LINE__, kFile, "Got session cookie %s", value_.c_str());
 }
 

@@ -13,7 +13,11 @@ class CzzSessionCookie
 public:
     // A new cookie with a random 36-character id.
     CzzSessionCookie(const std::string& name, const std::string& path);
-    // The whole Cookie header: name before the first "=", value all after it.
+    // The name of the session's cookie.
+    static constexpr const char* kName = "KESTO_SESSION";
+
+    // The whole Cookie header: the value of its kName pair (up to the next
+    // ";"); without one, the name before the first "=" and all after it.
     // A header without "=" is CzzLogException 500 "Invalid cookie '%s'".
     explicit CzzSessionCookie(const std::string& header);
     virtual ~CzzSessionCookie();

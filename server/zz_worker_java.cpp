@@ -18,7 +18,6 @@
 namespace
 {
 const char* const kFile = "zz_worker_thread";
-const char* const kCookieName = "KESTO_SESSION";
 const int kErrorSize = 1024;
 const int kJavaSession = 1;
 
@@ -93,7 +92,7 @@ void CzzWorkerThread::callJavaService(const std::string& script, const std::stri
             // An id that no session can have is not looked up: the client gets a new one.
             newCookie = !cookie || !CzzSessionCookie::isSessionId(cookie->getValue());
             if (newCookie)
-                cookie = std::make_unique<CzzSessionCookie>(kCookieName, "/");
+                cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/");
             if (logoutCheck(cookie->getValue()))
                 return;
 

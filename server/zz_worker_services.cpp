@@ -23,7 +23,6 @@
 namespace
 {
 const char* const kFile = "zz_worker_thread";
-const char* const kCookieName = "KESTO_SESSION";
 const int kArea = 1024;
 // Every variable costs two areas: beyond this many a small request could ask
 // for gigabytes.
@@ -233,7 +232,7 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         // An id that no session can have is not looked up: the client gets a new one.
         const bool newCookie = !cookie || !CzzSessionCookie::isSessionId(cookie->getValue());
         if (newCookie)
-            cookie = std::make_unique<CzzSessionCookie>(kCookieName, "/");
+            cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/");
         if (logoutCheck(cookie->getValue()))
             return;
 

@@ -229,7 +229,7 @@ TEST_F(NativeServiceTest, IdsNoSessionCanHaveGetANewSession)
 {
     ASSERT_TRUE(server_.start());
     const std::string cases[] = {
-        "KESTO_SESSION=abc; lang=en",          // the whole rest is the id: not of the alphabet
+        "KESTO_SESSION=abc x; lang=en",        // not of the alphabet
         "KESTO_SESSION=" + std::string(40, 'a'),  // longer than the record holds
         "KESTO_SESSION=",
         "KESTO_SESSION=ABC",
@@ -260,6 +260,8 @@ TEST_F(NativeServiceTest, SessionKeepsUserDataUntilLogout)
     const std::string cookie = cookieOf(r);
     EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
     EXPECT_EQ(call("?service=count", cookie).body, "count=3\n");
+    // among the other cookies a browser sends for the host
+    EXPECT_EQ(call("?service=count", "lang=sv; " + cookie + "; theme=dark").body, "count=4\n");
     EXPECT_EQ(call("?service=count").body, "count=1\n");
 
     r = call("?service=count&do=logout", cookie);

@@ -8,12 +8,18 @@
 
 namespace {
 
-TEST(SessionCookie, HeaderIsSplitAtTheFirstEqualsSign)
+// The session's pair wherever it stands among the host's cookies; a header
+// without one is split at its first equals sign.
+TEST(SessionCookie, TheSessionPairIsReadAmongOtherCookies)
 {
     struct Case { const char* header; const char* value; const char* formatted; };
     const Case cases[] = {
         {"KESTO_SESSION=abc", "abc", "KESTO_SESSION=abc; path="},
-        {"KESTO_SESSION=abc; lang=en", "abc; lang=en", "KESTO_SESSION=abc; lang=en; path="},
+        {"KESTO_SESSION=abc; lang=en", "abc", "KESTO_SESSION=abc; path="},
+        {"lang=en; KESTO_SESSION=abc", "abc", "KESTO_SESSION=abc; path="},
+        {"lang=en;KESTO_SESSION=abc;x=1", "abc", "KESTO_SESSION=abc; path="},
+        {"MY_KESTO_SESSION=no; KESTO_SESSION=abc", "abc", "KESTO_SESSION=abc; path="},
+        {"lang=KESTO_SESSION=x", "KESTO_SESSION=x", "lang=KESTO_SESSION=x; path="},
         {"a=b=c", "b=c", "a=b=c; path="},
         {"=", "", "=; path="},
     };
