@@ -58,12 +58,12 @@ const char* CzzHttpServer::contentType(int index)
 }
 
 CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
-                             int requestTimeout)
+                             int requestTimeout, const std::string& address)
     : accessLog_(accessLog)
 {
     CzzSocket::startWinsock();
     try {
-        listener_ = std::make_unique<CzzSocket>(port, backlog);
+        listener_ = std::make_unique<CzzSocket>(port, backlog, address);
         listener_->setBlocking(false);
         if (requestTimeout == kFromSettings)
             requestTimeout = getConfig().request_timeout();

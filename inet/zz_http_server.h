@@ -32,13 +32,14 @@ public:
     static constexpr int kContentTypeCount = 12;
     static const char* contentType(int index);
 
-    // Listening: starts Winsock, listens on port with the backlog. A
+    // Listening: starts Winsock, listens on port with the backlog (on address
+    // alone when it is not "", see CzzSocket). A
     // connection whose request is not complete requestTimeout seconds after
     // its acceptance is dropped (0: no limit; kFromSettings: the
     // request_timeout setting).
     static constexpr int kFromSettings = -1;
     CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
-                  int requestTimeout = kFromSettings);
+                  int requestTimeout = kFromSettings, const std::string& address = "");
     // Reply-only: no socket.
     explicit CzzHttpServer(CzzAccessLog* accessLog);
     virtual ~CzzHttpServer();

@@ -13,7 +13,9 @@ const char* const kFile = "zz_kesto_webserver";
 }
 
 CzzKestoWebserver::CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm)
-    : CzzWinThread(), CzzHttpServer(getConfig().listen_port(), 0x7FFFFFFF, accessLog), m_jvm(jvm),
+    : CzzWinThread(), CzzHttpServer(getConfig().listen_port(), 0x7FFFFFFF, accessLog, kFromSettings,
+                                                getConfig().listen_address()),
+      m_jvm(jvm),
       m_ended(std::make_shared<CzzWorkerEnded>())
 {
 }

@@ -30,6 +30,9 @@ public:
     // [kesto]
     std::string document_root();
     std::string listen_port();
+    // The one local IPv4 address to listen on, "" (any) when missing; a text
+    // that is no dotted address is CzzLogException 4711.
+    std::string listen_address();
     std::string lang();
     std::string skin();
     std::string accesslog();

@@ -37,7 +37,7 @@ void CzzSocket::startWinsock()
     }
 }
 
-CzzSocket::CzzSocket(const std::string& port, int backlog)
+CzzSocket::CzzSocket(const std::string& port, int backlog, const std::string& address)
     : socket_(INVALID_SOCKET), port_(port), backlog_(backlog), sendTimeout_(0), receiveTimeout_(0)
 {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -45,7 +45,7 @@ CzzSocket::CzzSocket(const std::string& port, int backlog)
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = portNumber(322);
-        addr.sin_addr.s_addr = INADDR_ANY;
+        addr.sin_addr.s_addr = address.empty() ? INADDR_ANY : ::inet_addr(address.c_str());
         int on = 1;
         if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0)
             throw CzzSockException(328, kFile);

@@ -19,9 +19,10 @@ public:
     // WSAStartup for 2.2; a failure is a CzzException with the start-up texts.
     static void startWinsock();
 
-    // Listening: binds any local address to the port (digits, or a service
-    // name for "tcp") and listens with the backlog.
-    CzzSocket(const std::string& port, int backlog);
+    // Listening: binds the port (digits, or a service name for "tcp") on
+    // address (dotted IPv4; "" for any local address) and listens with the
+    // backlog.
+    CzzSocket(const std::string& port, int backlog, const std::string& address = "");
     // Client: connects to host (a name, or a dotted address) and port; the
     // time-outs are in seconds, 0 for none.
     CzzSocket(const std::string& host, const std::string& port,

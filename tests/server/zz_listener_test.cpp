@@ -103,3 +103,22 @@ TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(server.waitForAccessLog(replies.load()).size(), static_cast<size_t>(replies.load()));
 }
+
+// listen_address keeps the port to one local address; a text that is none stops the start.
+TEST(Listener, ListenAddressBindsThatAddressAlone)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"listen_address", "127.0.0.1"}}));
+    server.writeFile("htdocs/a.html", "a");
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(server.get("/a.html").body, "a");
+    auto other = server.curl({"-s", "-o", "/dev/null", "http://127.0.0.2:" + std::to_string(server.port()) + "/a.html"});
+    EXPECT_EQ(other.exitCode, 7) << "curl reached 127.0.0.2";  // 7: connection refused
+
+    for (const char* address : {"localhost", "127.0.0", "127.0.0.256", "1.2.3.4.5", "10..0.1"}) {
+        CzzTestServer bad(CzzTestServer::defaultIni("", {{"listen_address", address}}));
+        auto run = bad.runOnce({"-m", "debug"});
+        EXPECT_EQ(run.exitCode, 255) << address;
+    }
+    CzzTestServer bad(CzzTestServer::defaultIni("", {{"listen_address", "127.0.0.300"}}));
+    EXPECT_NE(bad.runOnce({"-m", "debug"}).output.find("4711) Invalid listen_address '127.0.0.300'"), std::string::npos);
+}
