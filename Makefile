@@ -11,7 +11,7 @@ SANITIZERS := $(CURDIR)/tests/sanitizers
 #   browser_: a Chromium run, not our threads
 TSAN_EXCLUDE ?= browser_
 
-.PHONY: all deps build test test-asan test-tsan run bench clean
+.PHONY: all deps build test test-asan test-tsan run bench cluster-test cluster-bench clean
 
 all: build
 
@@ -50,6 +50,16 @@ run: build
 bench: build
 	@scripts/install-packages bench
 	@bench/run $(BUILD)
+
+# Three instances behind haproxy with one PostgreSQL, on loopback addresses
+# of their own (examples/cluster); the figures hold each to one CPU share.
+cluster-test: build
+	@scripts/install-packages cluster
+	@scripts/cluster-test $(BUILD)
+
+cluster-bench: build
+	@scripts/install-packages cluster
+	@scripts/cluster-test $(BUILD) figures
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) run
