@@ -9,9 +9,19 @@ SANITIZERS := $(CURDIR)/tests/sanitizers
 # without listing them. A test that cannot run there is left out by adding its
 # name to this CTest -E pattern, with the reason in a comment.
 #   browser_: a Chromium run, not our threads
-TSAN_EXCLUDE ?= browser_
+#   OutputBeyondAReply: the server holds 2 GiB of a program's output, which the
+#     sanitizer's shadow memory makes several times more than the machine has
+#   LargeBodyHoldsUpNobody, RepliesNobodyReadsTimeOut, MemoryBound.*StayWithin: they
+#     bound how long tens of megabytes take, which the sanitizer's slowdown breaks
+TSAN_EXCLUDE ?= browser_|HostileClients.OutputBeyondAReplyIsAServerError|Exchange.LargeBodyHoldsUpNobodyAndIsHeldOnce|HostileClients.RepliesNobodyReadsTimeOut|MemoryBound.*StayWithin
+FUZZ_BUILD ?= build-fuzz
+# make fuzz: seconds each target runs, and which (default all; names after fuzz_)
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+# make soak: seconds of steady mixed load (not in CI); the figure is soak/soak.png
+SOAK_SECONDS ?= 3600
 
-.PHONY: all deps build test test-asan test-tsan run bench cluster-test cluster-bench clean
+.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz-build fuzz soak run bench cluster-test cluster-bench clean
 
 all: build
 
@@ -28,6 +38,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
 
 test-asan:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKESTO_SANITIZE=ON >/dev/null
@@ -43,6 +54,23 @@ test-tsan:
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	TSAN_OPTIONS=suppressions=$(SANITIZERS)/tsan.supp:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -E '$(TSAN_EXCLUDE)'
+
+# The fuzz targets (clang's libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer):
+# make test runs each for a fixed number of inputs, make fuzz for FUZZ_SECONDS.
+fuzz-build:
+	@scripts/install-packages build fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+test-fuzz: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(JOBS)
+
+fuzz: fuzz-build
+	@scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
+
+soak: build
+	@scripts/install-packages bench
+	@scripts/soak $(BUILD) $(SOAK_SECONDS) $(CURDIR)/soak
 
 run: build
 	@scripts/run-example $(BUILD) $(PORT)
@@ -62,4 +90,4 @@ cluster-bench: build
 	@scripts/cluster-test $(BUILD) figures
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) run
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) run soak

@@ -1,6 +1,7 @@
 #include "inet/zz_http_server.h"
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
+#include "base/zz_memory_budget.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_request_reader.h"
@@ -65,9 +66,15 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
     try {
         listener_ = std::make_unique<CzzSocket>(port, backlog, address);
         listener_->setBlocking(false);
-        if (requestTimeout == kFromSettings)
-            requestTimeout = getConfig().request_timeout();
+        int64_t requestLimit = 0;
+        if (requestTimeout == kFromSettings) {
+            CzzServerConfig& config = getConfig();
+            requestTimeout = config.request_timeout();
+            requestLimit = static_cast<int64_t>(config.request_max_mb()) << 20;
+            CzzMemoryBudget::server().setTotal(static_cast<int64_t>(config.memory_mb()) << 20);
+        }
         reader_ = std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_);
+        reader_->setRequestLimit(requestLimit);
     } catch (...) {
         reader_.reset();
         listener_.reset();

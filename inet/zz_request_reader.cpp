@@ -3,6 +3,7 @@
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "base/zz_log.h"
+#include "base/zz_memory_budget.h"
 #include "sock/zz_socket.h"
 
 #include <algorithm>
@@ -53,6 +54,20 @@ long long contentLength(const char* data, size_t used)
     }
     return 0;
 }
+
+// A message whose block counts against the server's memory budget for as long as
+// it lives, on whichever thread it is destroyed.
+class CzzHeldMessage : public CzzBuffer
+{
+public:
+    CzzHeldMessage(CzzMemoryClaim claim, int capacity)
+        : CzzBuffer(capacity, kGrowth), claim_(std::move(claim))
+    {
+    }
+
+private:
+    CzzMemoryClaim claim_;
+};
 
 } // namespace
 
@@ -147,7 +162,10 @@ void CzzRequestReader::acceptAll()
         auto c = std::make_unique<Connection>();
         c->socket.reset(s);
         log_.log(1, 0, 61, kFile, "Accepted call from [%s]", s->host().c_str());
-        c->message = std::make_unique<CzzBuffer>(kWorkSize, kGrowth);
+        // Every connection can be read at all, whatever the others hold.
+        CzzMemoryClaim claim;
+        claim.forceTo(kWorkSize);
+        c->message = std::make_unique<CzzHeldMessage>(std::move(claim), kWorkSize);
         c->deadline = Clock::now() + timeout_;
         if (sendTimeout_)
             s->setSendTimeout(sendTimeout_);
@@ -208,9 +226,10 @@ bool CzzRequestReader::read(Connection* c)
                         finish(c, Finished::kComplete, 0);
                         return true;
                     }
-                    // A body that would not fit the message buffer: fails as
-                    // if its memory could not be had.
-                    if (c->bodyLeft > static_cast<long long>(INT_MAX - m.used())) {
+                    // A body that would not fit the message buffer, or pass the
+                    // request limit: fails as if its memory could not be had.
+                    if (c->bodyLeft > static_cast<long long>(INT_MAX - m.used())
+                        || (limit_ > 0 && m.used() + c->bodyLeft > limit_)) {
                         finish(c, Finished::kFailed, kBodyFailed);
                         return true;
                     }
@@ -251,15 +270,25 @@ void CzzRequestReader::append(Connection* c, const char* bytes, int count)
     // The buffer's own growth adds a fixed amount, so a large body would be
     // copied again every 64000 bytes: a message that outgrows its block moves
     // to one half as large again, yet never larger than the body announced.
+    // The new block is claimed from the memory budget before it is made; what the
+    // budget or the request limit refuses fails the request like memory that
+    // cannot be had.
     CzzBuffer& m = *c->message;
     const int64_t used = m.used();
     const int64_t needed = used + count;
+    if (limit_ > 0 && needed > limit_)
+        throw std::bad_alloc();
     if (needed > static_cast<int64_t>(m.capacity())) {
         int64_t size = std::max(needed + kGrowth, used + used / 2);
         if (c->headerDone)
             size = std::min<int64_t>(size, std::max<int64_t>(needed, used + c->bodyLeft));
         size = std::min<int64_t>(size, INT_MAX);
-        auto grown = std::make_unique<CzzBuffer>(static_cast<int>(size), kGrowth);
+        if (limit_ > 0)
+            size = std::min(size, limit_);
+        CzzMemoryClaim claim;
+        if (!claim.growTo(size) && !claim.growTo(size = needed))
+            throw std::bad_alloc();
+        auto grown = std::make_unique<CzzHeldMessage>(std::move(claim), static_cast<int>(size));
         grown->append(m.data(), m.used());
         c->message = std::move(grown);
     }

@@ -42,6 +42,12 @@ public:
     // (CzzSockException) after the connections read so far are kept.
     Finished next();
 
+    // A request (header and body) beyond this many bytes fails as one whose
+    // memory cannot be had; 0 (the default): no limit but the 2 GiB of a buffer.
+    // Every message also counts against CzzMemoryBudget::server() until it is
+    // destroyed.
+    void setRequestLimit(int64_t bytes) { limit_ = bytes; }
+
     // Connections accepted and not yet finished.
     size_t pending() const { return count_; }
     // For a caller that cannot call next() for a while: milliseconds until
@@ -68,6 +74,7 @@ private:
     const CzzLog& log_;
     Clock::duration timeout_;
     bool limited_;
+    int64_t limit_ = 0;
     // The reply to a connection may stall as long as its request could.
     unsigned short sendTimeout_;
     ZZPOLL poll_;

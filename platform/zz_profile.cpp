@@ -190,7 +190,8 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf
         value = lookup(section, key, file);
     std::string_view out;
     if (value) {
-        out = *value;
+        // The result is a zero-ended text: a zero byte in the file ends the value.
+        out = std::string_view(*value).substr(0, value->find('\0'));
     } else {
         out = def ? std::string_view(def) : std::string_view();
         while (!out.empty() && out.back() == ' ')

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -15,6 +16,12 @@ static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::opaque));
 static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION));
 
 namespace {
+
+// Blocks of 256 KiB and more (large requests, programs' output) are mapped from the
+// system and given back when freed, at a fixed threshold: glibc would otherwise raise
+// the threshold after the first large free and keep what a burst of large requests
+// took in its arenas, so memory would not fall back once they are answered.
+[[maybe_unused]] const int g_mallocSettings = mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
 pthread_mutex_t* mutexOf(LPCRITICAL_SECTION cs)
 {

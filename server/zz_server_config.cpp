@@ -90,6 +90,9 @@ bool CzzServerConfig::log() { return get(mainSection, "log") == "1"; }
 bool CzzServerConfig::auth() { return get(mainSection, "auth") == "1"; }
 bool CzzServerConfig::java() { return get(mainSection, "java") == "1"; }
 int CzzServerConfig::request_timeout() { return toNumber(getOr(mainSection, "request_timeout", "30")); }
+int CzzServerConfig::request_max_mb() { return toNumber(getOr(mainSection, "request_max_mb", "100")); }
+int CzzServerConfig::output_max_mb() { return toNumber(getOr(mainSection, "output_max_mb", "256")); }
+int CzzServerConfig::memory_mb() { return toNumber(getOr(mainSection, "memory_mb", "512")); }
 
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 

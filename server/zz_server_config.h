@@ -42,6 +42,9 @@ public:
     bool auth();
     bool java();
     int request_timeout();  // seconds a connection may take; 30 when missing, 0 = no limit
+    int request_max_mb();   // MiB one request may hold; 100 when missing, 0 = up to 2 GiB
+    int output_max_mb();    // MiB of a program's output for one reply; 256 when missing, 0 = what a reply carries
+    int memory_mb();        // MiB held for requests and output in all; 512 when missing, 0 = no limit
 
     // Sections keyed by the installation's own names.
     std::string users(const std::string& userName);     // password

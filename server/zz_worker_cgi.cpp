@@ -4,13 +4,16 @@
 
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
+#include "base/zz_memory_budget.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_process.h"
 #include "platform/zz_threads.h"
+#include "server/zz_server_config.h"
 #include "win/zz_win_thread.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <stdexcept>
@@ -264,13 +267,30 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
 
     // Grown geometrically rather than by a fixed step, so that collecting a
     // large output costs no more than reading it.
+    // What is collected counts against the server's memory budget until the
+    // reply has gone; more than output_max_mb, or than the budget has left, fails
+    // the same way as output a reply cannot carry.
+    const int64_t configured = static_cast<int64_t>(getConfig().output_max_mb()) << 20;
+    const size_t limit = configured > 0 ? std::min(static_cast<size_t>(configured), kMaxOutput) : kMaxOutput;
+    CzzMemoryClaim held;
     std::string output;
     output.reserve(10240);
     for (;;) {
         const size_t at = output.size();
-        if (at > kMaxOutput) {
-            log_.log(4, 0, 1083, kFile, "Output of script %s is larger than a reply can carry", script.c_str());
+        if (at > limit) {
+            log_.log(4, 0, 1083, kFile, at > kMaxOutput ? "Output of script %s is larger than a reply can carry"
+                                                          : "Output of script %s is larger than output_max_mb",
+                     script.c_str());
             throw std::length_error("output too large");
+        }
+        if (at + kPiece > output.capacity()) {
+            // While the bytes move to the larger block, both blocks are held.
+            const size_t grown = std::max(at + kPiece, 2 * output.capacity());
+            if (!held.growTo(static_cast<int64_t>(at + grown))) {
+                log_.log(4, 0, 1083, kFile, "Output of script %s does not fit the server's memory_mb", script.c_str());
+                throw std::length_error("output too large");
+            }
+            output.reserve(grown);
         }
         output.resize(at + kPiece);
         DWORD got = 0;

@@ -96,7 +96,9 @@ TEST_F(LogFile, EachExceptionClassWritesItsNumberOfRecords)
         EXPECT_EQ(lines(c.marker).size(), c.records) << c.marker;
     std::vector<std::string> sock = lines("WSA Error #10107");
     ASSERT_EQ(sock.size(), 2u);
-    EXPECT_EQ(sock[0].substr(sock[0].find(" : ")), sock[1].substr(sock[1].find(" : ")));
+    // The two records are alike after their time stamps (which may lie a tenth apart).
+    auto afterTime = [](const std::string& line) { return line.substr(line.find(" : ", line.find(" : ") + 3)); };
+    EXPECT_EQ(afterTime(sock[0]), afterTime(sock[1]));
     std::vector<std::string> logged = lines("logged-marker");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].rfind("Error", 0), 0u) << logged[0];

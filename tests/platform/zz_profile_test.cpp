@@ -40,6 +40,7 @@ protected:
             "latin1=\xE5\n"
             "greek=\xCE\xA9\n"
             "eq=a=b\n"
+            + std::string("nul=ab\0cd \n", 11) +
             "long=" + std::string(300, 'v') + "\n"
             "[ second ]\n"
             "name=second\n"
@@ -73,6 +74,7 @@ TEST_F(ProfileTest, Strings)
         {"First", "novalue", ""},
         {"First", "; comment", "def"},
         {"First", "eq", "a=b"},
+        {"First", "nul", "ab"},      // a value is a text: it ends at a zero byte
         {"First", "utf8", "\xE5\xE4\xF6 \x80"},
         {"First", "latin1", "\xE5"},
         {"First", "greek", "\xCE\xA9"},

@@ -126,15 +126,6 @@ double cpuSeconds(int pid)
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long statusValue(int pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -320,7 +311,8 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
     // 2 GiB held under the thread checker's shadow memory exhausts the machine; no race is tried here.
     GTEST_SKIP() << "the output volume is beyond what the thread checker can hold";
 #endif
-    CzzTestServer server;
+    // Without the output and memory limits, only what a reply carries bounds the output.
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"output_max_mb", "0"}, {"memory_mb", "0"}}));
     program(server, "flood.cgi",
             "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 2200000000 /dev/zero\nsleep 30\n");
     ASSERT_TRUE(server.start());
@@ -334,7 +326,7 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
         EXPECT_EQ(r.body, CzzTestServer::errorPage("Internal server error"));
         EXPECT_TRUE(waitUntil([&] { return zzChildrenOf(server.pid()).first == 0; }, 5s));
         std::this_thread::sleep_for(300ms);
-        after = statusValue(server.pid(), "Threads");
+        after = zzStatusValue(server.pid(), "Threads");
     }
     // Ended threads are kept for reuse; one parked for good would add one per request.
     EXPECT_LE(threads[2], threads[0] + 1);
@@ -382,7 +374,7 @@ public:
     {
         if (::mkdir(dir_.c_str(), 0755) != 0 || !write(dir_ + "/cgroup.procs", std::to_string(pid_)))
             return false;
-        const long now = statusValue(pid_, "Threads");
+        const long now = zzStatusValue(pid_, "Threads");
         return now > 0 && write(dir_ + "/pids.max", std::to_string(now + more));
     }
 

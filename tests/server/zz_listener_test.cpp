@@ -25,8 +25,10 @@ void writeProgram(CzzTestServer& server, const std::string& name, const std::str
 TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
 {
     CzzTestServer server(CzzTestServer::defaultIni(), logIni(3));
-    // long enough for all clients to be connected while the first still run, on a slow machine too
-    writeProgram(server, "slow.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    // The programs run until the test has seen the list full (at most 10 s), however slow the build.
+    writeProgram(server, "slow.cgi",
+                 "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                 "printf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
 
     const int clients = 110;  // more than the 100 slots
@@ -37,10 +39,16 @@ TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
             if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
                 ++answered;
         });
+    bool full = false;
+    for (int i = 0; i < 400 && !full; ++i) {
+        full = server.readFile("kesto.log").find("Threadlist full, trying again...") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    server.writeFile("go", "");
     for (auto& t : threads)
         t.join();
+    EXPECT_TRUE(full);
     EXPECT_EQ(answered.load(), clients);
-    EXPECT_NE(server.readFile("kesto.log").find("Threadlist full, trying again..."), std::string::npos);
 }
 
 TEST(Listener, AFinishedWorkersSlotIsUsedAgain)

@@ -36,3 +36,12 @@ std::pair<int, int> zzChildrenOf(int parent)
         }
     return n;
 }
+
+long zzStatusValue(int pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return std::atol(line.c_str() + key.size() + 1);
+    return -1;
+}

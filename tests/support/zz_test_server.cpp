@@ -178,7 +178,7 @@ CzzTestServer::~CzzTestServer()
     // A sanitizer report of the program fails the test that ran it.
     for (const char* file : {"kesto.out", "run.out"}) {
         std::string out = readFile(file);
-        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+        for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: ThreadSanitizer",
                                  "WARNING: ThreadSanitizer", "runtime error: "})
             if (out.find(mark) != std::string::npos) {
                 ADD_FAILURE() << file << " holds a sanitizer report:\n" << out;
