@@ -85,13 +85,14 @@ protected:
         ASSERT_EQ(s.send(text.data(), static_cast<int>(text.size()), 0), static_cast<int>(text.size()));
     }
 
-    // receiveRequest, bounded: after 10 s a request for /watchdog arrives,
-    // so a test whose request never completes fails instead of hanging.
+    // receiveRequest, bounded: after 60 s (a 64 MB body under the thread
+    // checker on a small machine takes about 10) a request for /watchdog
+    // arrives, so a test whose request never completes fails instead of hanging.
     std::unique_ptr<CzzHttpRequest> receive()
     {
         std::atomic<bool> done{false};
         std::thread watchdog([this, &done] {
-            for (int i = 0; i < 1000 && !done; ++i)
+            for (int i = 0; i < 6000 && !done; ++i)
                 std::this_thread::sleep_for(10ms);
             if (!done) {
                 auto s = connect();
