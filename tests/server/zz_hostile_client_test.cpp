@@ -393,6 +393,10 @@ private:
 // page and the reason is logged.
 TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
 {
+#if defined(__SANITIZE_THREAD__)
+    // the thread checker wraps thread creation and reports its failure itself
+    GTEST_SKIP() << "thread creation that fails is not the thread checker's to watch";
+#endif
     CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
     program(server, "slow.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
