@@ -230,7 +230,9 @@ private:
     int r_;
 };
 
-void reloadSystemd()
+// Lets systemd read the unit folder again; a unit named here first loses a
+// failed state, so that systemd forgets it once its file is gone.
+void reloadSystemd(const std::string& forget = "")
 {
     if (!systemdRuns())
         return;
@@ -238,6 +240,11 @@ void reloadSystemd()
     if (!bus.get())
         return;
     sd_bus_error err = SD_BUS_ERROR_NULL;
+    if (!forget.empty()) {
+        sd_bus_call_method(bus.get(), kSystemd, kSystemdPath, kManager, "ResetFailedUnit", &err, nullptr, "s",
+                           forget.c_str());
+        sd_bus_error_free(&err);
+    }
     sd_bus_call_method(bus.get(), kSystemd, kSystemdPath, kManager, "Reload", &err, nullptr, "");
     sd_bus_error_free(&err);
 }
@@ -469,7 +476,7 @@ BOOL DeleteService(SC_HANDLE service)
     }
     if (unlink(path.c_str()) != 0)
         return failErrno(errno);
-    reloadSystemd();
+    reloadSystemd(service->unit);
     return TRUE;
 }
 

@@ -106,7 +106,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 // system without systemd) stopped.
 BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
 // Disables (removes the unit's links from every *.wants folder of the unit
-// folder), deletes the unit file and lets systemd reload when it runs.
+// folder), deletes the unit file and lets systemd reload when it runs, so that
+// it no longer knows the unit, also one that had failed.
 BOOL DeleteService(SC_HANDLE service);
 // Frees a handle of OpenSCManagerA, CreateServiceA or OpenServiceA.
 BOOL CloseServiceHandle(SC_HANDLE handle);

@@ -466,13 +466,19 @@ failed_start()
     local rc=0
     inside systemctl start "$UNIT" 2>/dev/null || rc=$?
     [ "$rc" != 0 ] || die "systemctl start succeeded with the port taken"
+    rc=0
     expect_eq "state after failed start" failed "$(property "$UNIT" ActiveState)"
     expect_eq "result after failed start" exit-code "$(property "$UNIT" Result)"
     [ "$(property "$UNIT" ExecMainStatus)" != 0 ] || die "a failed start exited 0"
     grep -q "Service failed: 4711) WSA Error: Address already in use" "/proc/$INIT/root/tmp/default.err" ||
         die "the reason is not in the error log"
     inside systemctl stop kesto-port-holder.service
-    inside systemctl reset-failed "$UNIT"
+
+    # A failed unit is forgotten once removed, and can be installed again.
+    inside "$INSTALL_DIR/kesto" -m remove >/dev/null || die "remove of the failed unit failed"
+    inside systemctl status "$UNIT" >/dev/null 2>&1 || rc=$?
+    expect_eq "systemctl status after removing the failed unit" 4 "$rc"
+    inside "$INSTALL_DIR/kesto" -m install >/dev/null || die "install after remove failed"
 }
 
 remove_running()
