@@ -111,6 +111,11 @@ namespace_init()
     mkdir /mnt/upper /mnt/work /mnt/root
     mount -t overlay -o lowerdir=/,upperdir=/mnt/upper,workdir=/mnt/work "$tag" /mnt/root
     local r=/mnt/root
+    # The program is copied in before /tmp is covered, since the build folder
+    # may lie below it; the copy goes to the overlay's upper layer only.
+    mkdir -p "$r/opt/kesto-build"
+    cp "$kesto" "$r/opt/kesto-build/kesto"
+    kesto=/opt/kesto-build/kesto
     mnt tmpfs mode=0755,nosuid,nodev "$r/run"
     mnt tmpfs mode=1777,nosuid,nodev "$r/tmp"
     mnt tmpfs mode=0755 "$r/etc/systemd/system"
