@@ -116,6 +116,14 @@ namespace_init()
     mkdir -p "$r/opt/kesto-build"
     cp "$kesto" "$r/opt/kesto-build/kesto"
     kesto=/opt/kesto-build/kesto
+    # So do the suppression files the sanitizer options name.
+    local supp
+    for supp in $(printf '%s\n' "$sanitizer_env" | grep -o 'suppressions=[^:" ]*' | cut -d= -f2- | sort -u); do
+        [ -f "$supp" ] || continue
+        mkdir -p "$r/opt/kesto-build$(dirname "$supp")"
+        cp "$supp" "$r/opt/kesto-build$supp"
+        sanitizer_env=${sanitizer_env//suppressions=$supp/suppressions=/opt/kesto-build$supp}
+    done
     mnt tmpfs mode=0755,nosuid,nodev "$r/run"
     mnt tmpfs mode=1777,nosuid,nodev "$r/tmp"
     mnt tmpfs mode=0755 "$r/etc/systemd/system"
