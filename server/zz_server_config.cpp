@@ -52,9 +52,7 @@ std::string CzzServerConfig::listen_port()
     // cut to 16 bits and listen on another.
     const bool sign = port[0] == '-' || port[0] == '+';
     if (isDigit(port[0]) || sign) {
-        long value = 0;
-        for (size_t i = sign ? 1 : 0; i < port.size() && isDigit(port[i]) && value <= 65535; ++i)
-            value = value * 10 + (port[i] - '0');
+        const int32_t value = zzDecimal(port.c_str());
         if (sign || value < 1 || value > 65535)
             throw CzzLogException(59, "zz_server_config", 4711,
                                   zzFormat("Invalid listen_port '%s': a port is 1 to 65535", port.c_str()));

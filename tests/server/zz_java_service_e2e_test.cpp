@@ -23,20 +23,6 @@ namespace fs = std::filesystem;
 
 const std::string kProbe = "/cgi-bin/kestotest.Probe.class";
 
-// The server's error page for a text.
-std::string errorPage(std::string text)
-{
-    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at))
-        text.replace(at, 1, "&#39;");
-    return CzzTestServer::errorPage(text);
-}
-
-std::string cookieOf(const CzzTestServer::Reply& r)
-{
-    const std::string set = r.header("Set-Cookie");
-    return set.substr(0, set.find(';'));
-}
-
 std::string sqlite(const std::string& file, const std::string& sql)
 {
     CzzProgramRun run = zzRunCommand({"/usr/bin/sqlite3", file, sql}, {}, "", "", true);
@@ -91,7 +77,7 @@ TEST_F(JavaServiceTest, TheUrlNamesClassMethodAndVariables)
     }
     CzzTestServer::Reply empty = server_->request("POST " + kProbe + " HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(500, empty.status);
-    EXPECT_EQ(errorPage("No QUERY_STRING"), empty.body);
+    EXPECT_EQ(zzServiceErrorPage("No QUERY_STRING"), empty.body);
 }
 
 TEST_F(JavaServiceTest, FailuresGiveTheirTexts)
@@ -120,7 +106,7 @@ TEST_F(JavaServiceTest, FailuresGiveTheirTexts)
     for (const auto& [url, text] : cases) {
         CzzTestServer::Reply r = get(url);
         EXPECT_EQ(500, r.status) << url;
-        EXPECT_EQ(errorPage(text), r.body) << url;
+        EXPECT_EQ(zzServiceErrorPage(text), r.body) << url;
     }
     // Nothing stayed pending or half done: the next call is answered.
     EXPECT_EQ("execute {n=1}", get(kProbe + "?n=1").body);
@@ -149,7 +135,7 @@ TEST_F(JavaServiceTest, SessionDataSurvivesUntilLogout)
 {
     CzzTestServer::Reply first = get(kProbe + "?service=count");
     EXPECT_EQ("count=1", first.body);
-    const std::string cookie = cookieOf(first);
+    const std::string cookie = zzCookieOf(first);
     ASSERT_EQ(std::string("KESTO_SESSION=").size() + 36, cookie.size()) << first.header("Set-Cookie");
     EXPECT_EQ("KESTO_SESSION=" + cookie.substr(14) + "; path=/", first.header("Set-Cookie"));
     CzzTestServer::Reply second = get(kProbe + "?service=count", cookie);
@@ -175,7 +161,7 @@ TEST_F(JavaServiceTest, SessionDataSurvivesUntilLogout)
 TEST_F(JavaServiceTest, ReplacedAndLoggedOutDataIsReleased)
 {
     CzzTestServer::Reply kept = get(kProbe + "?service=keep&k=a");
-    const std::string cookie = cookieOf(kept);
+    const std::string cookie = zzCookieOf(kept);
     EXPECT_EQ("keep a", kept.body);
     EXPECT_EQ("a=false", get(kProbe + "?service=collected&k=a").body);
     EXPECT_EQ("keep b", get(kProbe + "?service=keep&k=b", cookie).body);
@@ -191,12 +177,12 @@ TEST_F(JavaServiceTest, SessionsSharedWithNativeServicesKeepTheirOwnData)
     const std::string native = "/cgi-bin/testsvc.dll?service=count";
     const std::string java = kProbe + "?service=count";
 
-    const std::string nativeMade = cookieOf(get(native));
+    const std::string nativeMade = zzCookieOf(get(native));
     EXPECT_EQ("count=1", get(java, nativeMade).body);
     EXPECT_EQ("count=1", get(java, nativeMade).body);
     EXPECT_EQ("count=2\n", get(native, nativeMade).body);
 
-    const std::string javaMade = cookieOf(get(java));
+    const std::string javaMade = zzCookieOf(get(java));
     EXPECT_EQ("count=1\n", get(native, javaMade).body);
     EXPECT_EQ("count=1\n", get(native, javaMade).body);
     EXPECT_EQ("count=2", get(java, javaMade).body);
@@ -219,7 +205,7 @@ TEST_F(JavaServiceTest, FiftyConcurrentCallsToOneClass)
     const int count = 50;
     std::vector<CzzTestServer::Reply> replies(count);
     std::vector<std::thread> clients;
-    const std::string cookie = cookieOf(get(kProbe + "?service=count"));
+    const std::string cookie = zzCookieOf(get(kProbe + "?service=count"));
     for (int i = 0; i < count; ++i)
         clients.emplace_back([&, i] {
             // Half of them share one session, whose data they all replace.
@@ -275,7 +261,7 @@ TEST(JavaServiceCheckedJni, NoWarningOnAnyPath)
     zzLayJavaLib(server);
     server.writeFile("htdocs/logout.html", "<p>bye</p>");
     ASSERT_TRUE(server.start());
-    const std::string cookie = cookieOf(server.get(kProbe + "?service=count"));
+    const std::string cookie = zzCookieOf(server.get(kProbe + "?service=count"));
     for (const char* query : {"?n=1", "?service=count", "?service=count", "?service=insert&v=1", "?service=fails",
                               "?service=none", "?service=two", "?service=closes", "?service=unreadable",
                               "?service=nosuch", "?service=text&t=%C3%A5%F0%9F%98%80%E5", "?service=keep&k=c",

@@ -36,20 +36,6 @@ std::string sessionIni(int size, int timeout)
 }
 
 // "KESTO_SESSION=<id>" of a reply's Set-Cookie, "" without one.
-// The server's error page for a text.
-std::string errorPage(std::string text)
-{
-    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at))
-        text.replace(at, 1, "&#39;");
-    return CzzTestServer::errorPage(text);
-}
-
-std::string cookieOf(const CzzTestServer::Reply& r)
-{
-    const std::string set = r.header("Set-Cookie");
-    return set.substr(0, set.find(';'));
-}
-
 class NativeServiceTest : public ::testing::Test
 {
 protected:
@@ -165,7 +151,7 @@ TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
         CzzTestServer::Reply r = server_.get(c.url);
         EXPECT_EQ(r.status, c.status) << c.url;
         if (!c.text.empty()) {
-            EXPECT_EQ(r.body, errorPage(c.text)) << c.url;
+            EXPECT_EQ(r.body, zzServiceErrorPage(c.text)) << c.url;
         }
     }
     // An absolute path through the URL (a leading "/" after the prefix).
@@ -178,12 +164,12 @@ TEST_F(NativeServiceTest, ResultAndOutputDecideTheReply)
     ASSERT_TRUE(server_.start());
     struct Case { std::string query; int status; std::string body; };
     const Case cases[] = {
-        {"?service=fail", 500, errorPage("'testsvc.dll' reported error 3) bad input")},
+        {"?service=fail", 500, zzServiceErrorPage("'testsvc.dll' reported error 3) bad input")},
         {"?service=failout", 200, "partial\n"},
-        {"?service=noanswer", 500, errorPage("'testsvc.dll' gave no answer")},
+        {"?service=noanswer", 500, zzServiceErrorPage("'testsvc.dll' gave no answer")},
         // An error area filled to its end is read as 1023 bytes.
         {"?service=failfull", 500,
-         errorPage("'testsvc.dll' reported error 4) " + std::string(1023, 'x'))},
+         zzServiceErrorPage("'testsvc.dll' reported error 4) " + std::string(1023, 'x'))},
         {"?service=badlen&length=10", 200, ""},
         {"?service=badlen&length=11", 500, ""},
         {"?service=badlen&length=-1", 500, ""},
@@ -208,7 +194,7 @@ TEST_F(NativeServiceTest, NewSessionGetsItsCookieOnlyWithAHeaderBlock)
                                  std::regex("KESTO_SESSION=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
                                             "[0-9a-f]{12}; path=/")))
         << r.header("Set-Cookie");
-    const std::string cookie = cookieOf(r);
+    const std::string cookie = zzCookieOf(r);
     EXPECT_NE(r.body.find("id=" + cookie.substr(14) + "\n"), std::string::npos) << r.body;
 
     // The same session: no new cookie.
@@ -222,7 +208,7 @@ TEST_F(NativeServiceTest, NewSessionGetsItsCookieOnlyWithAHeaderBlock)
     EXPECT_EQ(r.header("Set-Cookie"), "");
 
     // Two new cookies never share an id.
-    EXPECT_NE(cookieOf(call("?service=record")), cookieOf(call("?service=record")));
+    EXPECT_NE(zzCookieOf(call("?service=record")), zzCookieOf(call("?service=record")));
 }
 
 TEST_F(NativeServiceTest, IdsNoSessionCanHaveGetANewSession)
@@ -238,8 +224,8 @@ TEST_F(NativeServiceTest, IdsNoSessionCanHaveGetANewSession)
     for (const std::string& cookie : cases) {
         CzzTestServer::Reply r = call("?service=record", cookie);
         EXPECT_EQ(r.status, 200) << cookie;
-        EXPECT_NE(cookieOf(r), "") << cookie;
-        EXPECT_NE(cookieOf(r), cookie);
+        EXPECT_NE(zzCookieOf(r), "") << cookie;
+        EXPECT_NE(zzCookieOf(r), cookie);
     }
     // A client's own id of the alphabet names its session; the cookie's name is not looked at.
     CzzTestServer::Reply r = call("?service=record", "OTHER=abc-123");
@@ -249,7 +235,7 @@ TEST_F(NativeServiceTest, IdsNoSessionCanHaveGetANewSession)
 
     r = call("?service=record", "garbage");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, errorPage("Invalid cookie 'garbage'"));
+    EXPECT_EQ(r.body, zzServiceErrorPage("Invalid cookie 'garbage'"));
 }
 
 TEST_F(NativeServiceTest, SessionKeepsUserDataUntilLogout)
@@ -257,7 +243,7 @@ TEST_F(NativeServiceTest, SessionKeepsUserDataUntilLogout)
     ASSERT_TRUE(server_.start());
     CzzTestServer::Reply r = call("?service=count");
     EXPECT_EQ(r.body, "count=1\n");
-    const std::string cookie = cookieOf(r);
+    const std::string cookie = zzCookieOf(r);
     EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
     EXPECT_EQ(call("?service=count", cookie).body, "count=3\n");
     // among the other cookies a browser sends for the host
@@ -275,7 +261,7 @@ TEST_F(NativeServiceTest, SessionKeepsUserDataUntilLogout)
 TEST_F(NativeServiceTest, RecordCarriesTheRequestsDetails)
 {
     ASSERT_TRUE(server_.start());
-    const std::string cookie = cookieOf(call("?service=record"));
+    const std::string cookie = zzCookieOf(call("?service=record"));
     call("?service=record");
     const std::string body = call("?service=record", cookie).body;
     EXPECT_NE(body.find("user=\nlevel=0\naddress=127.0.0.1\ninUse=1\nsessions=2\nkind=0\n"), std::string::npos)
@@ -312,8 +298,8 @@ protected:
 TEST_F(NativeServiceFullTableTest, FullTableGivesTheBusyPageAndKeepsExistingSessions)
 {
     ASSERT_TRUE(server_.start());
-    const std::string first = cookieOf(call("?service=count"));
-    const std::string second = cookieOf(call("?service=count"));
+    const std::string first = zzCookieOf(call("?service=count"));
+    const std::string second = zzCookieOf(call("?service=count"));
     CzzTestServer::Reply r = call("?service=count");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>busy</p>");
@@ -326,7 +312,7 @@ TEST_F(NativeServiceFullTableTest, FullTableGivesTheBusyPageAndKeepsExistingSess
     fs::remove(server_.path("htdocs/system/server_busy.html"));
     r = call("?service=count");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, errorPage("Maximum number of users reached"));
+    EXPECT_EQ(r.body, zzServiceErrorPage("Maximum number of users reached"));
 }
 
 class NativeServiceSweepTest : public NativeServiceTest
@@ -338,7 +324,7 @@ protected:
 TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
 {
     ASSERT_TRUE(server_.start());
-    const std::string cookie = cookieOf(call("?service=count"));
+    const std::string cookie = zzCookieOf(call("?service=count"));
     // One sweep a second; idle for more than a second at one removes it.
     const std::string removed = "Session " + cookie.substr(14) + " timed out, removing it";
     for (int i = 0; i < 100 && server_.readFile("kesto.log").find(removed) == std::string::npos; ++i)
@@ -359,7 +345,7 @@ protected:
 TEST_F(NativeServiceNoTimeoutTest, SessionsWorkWithoutASweepWhenTheTimeoutCannotBeRead)
 {
     ASSERT_TRUE(server_.start());
-    const std::string cookie = cookieOf(call("?service=count"));
+    const std::string cookie = zzCookieOf(call("?service=count"));
     EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
     const std::string ended = "Session thread ends, no session_timeout";
     for (int i = 0; i < 100 && server_.readFile("kesto.log").find(ended) == std::string::npos; ++i)
@@ -382,7 +368,7 @@ TEST_F(NativeServiceTest, ParameterLimits)
         CzzTestServer::Reply r = call(c.query);
         EXPECT_EQ(r.status, c.status) << c.query.size();
         if (!c.text.empty()) {
-            EXPECT_EQ(r.body, errorPage(c.text));
+            EXPECT_EQ(r.body, zzServiceErrorPage(c.text));
         }
     }
     // Every variable costs two areas: a request cannot ask for unbounded memory.
@@ -404,7 +390,7 @@ TEST_F(NativeServiceTest, ServiceLogsThroughTheProcessesLoggingFunctions)
 TEST_F(NativeServiceTest, ManyConcurrentCallsOfSharedAndOwnSessions)
 {
     ASSERT_TRUE(server_.start());
-    const std::string shared = cookieOf(call("?service=count"));
+    const std::string shared = zzCookieOf(call("?service=count"));
     std::atomic<int> ok{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t) {
@@ -413,7 +399,7 @@ TEST_F(NativeServiceTest, ManyConcurrentCallsOfSharedAndOwnSessions)
             for (int i = 0; i < 20; ++i) {
                 CzzTestServer::Reply r = (t % 2) ? call("?service=record", shared) : call("?service=count", own);
                 if (own.empty() && !(t % 2))
-                    own = cookieOf(r);
+                    own = zzCookieOf(r);
                 if (r.status == 200)
                     ++ok;
             }

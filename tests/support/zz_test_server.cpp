@@ -491,3 +491,16 @@ std::vector<std::string> CzzTestServer::waitForAccessLog(size_t count, int timeo
     }
     return lines;
 }
+
+std::string zzCookieOf(const CzzTestServer::Reply& reply)
+{
+    const std::string set = reply.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+}
+
+std::string zzServiceErrorPage(std::string text)
+{
+    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at))
+        text.replace(at, 1, "&#39;");
+    return CzzTestServer::errorPage(text);
+}

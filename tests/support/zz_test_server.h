@@ -127,3 +127,9 @@ private:
 
 // A loopback TCP port that was free a moment ago (0 when none could be had).
 int zzFreeLoopbackPort();
+
+// The name=value of a reply's Set-Cookie header ("" when it has none).
+std::string zzCookieOf(const CzzTestServer::Reply& reply);
+// The server's error page for a text not yet escaped as the services' texts
+// are: only their apostrophes ("'" becomes "&#39;").
+std::string zzServiceErrorPage(std::string text);
