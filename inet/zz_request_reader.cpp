@@ -96,6 +96,9 @@ CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, cons
 {
     if (poll_ == ZZPOLL_INVALID)
         throw CzzSockException(__LINE__, kFile);
+    // Accepted connections inherit the send time-out from the listening socket.
+    if (sendTimeout_)
+        listener_.setSendTimeout(sendTimeout_);
     if (zzPollAdd(poll_, listener_.handle(), nullptr) != 0) {
         CzzSockException e(__LINE__, kFile);
         zzPollClose(poll_);
@@ -128,7 +131,13 @@ CzzRequestReader::Finished CzzRequestReader::next()
             else
                 acceptPausedUntil_ = now + kAcceptPause;
         }
-        int n = zzPollWait(poll_, events, kMaxEvents, waitMs(now));
+        const int wait = waitMs(now);
+        const int64_t waitStart = CzzSpinWait::nowNs();
+        int n = 0;
+        if (wait == 0 || !spin_.poll([&] { return (n = zzPollWait(poll_, events, kMaxEvents, 0)) != 0; }))
+            n = zzPollWait(poll_, events, kMaxEvents, wait);
+        if (n > 0)
+            spin_.record(CzzSpinWait::nowNs() - waitStart);
         for (int i = 0; i < n; ++i) {
             if (events[i].key)
                 read(static_cast<Connection*>(events[i].key));
@@ -167,8 +176,6 @@ void CzzRequestReader::acceptAll()
         claim.forceTo(kWorkSize);
         c->message = std::make_unique<CzzHeldMessage>(std::move(claim), kWorkSize);
         c->deadline = Clock::now() + timeout_;
-        if (sendTimeout_)
-            s->setSendTimeout(sendTimeout_);
         c->older = newest_;
         (newest_ ? newest_->newer : oldest_) = c.get();
         newest_ = c.get();

@@ -9,6 +9,7 @@
 // nothing for that long fails. Owns every connection until it
 // hands it out. Used by one thread.
 #pragma once
+#include "platform/zz_spin.h"
 #include "platform/zz_winsock.h"
 #include <chrono>
 #include <deque>
@@ -78,6 +79,8 @@ private:
     // The reply to a connection may stall as long as its request could.
     unsigned short sendTimeout_;
     ZZPOLL poll_;
+    // Polls briefly for the next event before sleeping when events come close together.
+    CzzSpinWait spin_;
     // Accepted connections in acceptance order, which is deadline order.
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/zz_threads.h"
 #include <atomic>
 #include "platform/zz_errors.h"
+#include "platform/zz_spin.h"
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -209,38 +210,19 @@ void wakeCarrier(Carrier* c)
     sem_post(&c->wake_);
 }
 
-// One idle carrier at a time polls for its next routine for a short while
-// before it sleeps: a request that follows soon after the last one then starts
-// without the wake-up of a sleeping thread, and a busy server, whose carriers
-// are taken at once, burns no more than one core's slice on it.
-std::atomic<bool> carrierSpinning{false};
-constexpr long kSpinNanoseconds = 200000;
+// An idle carrier polls for its next routine a while before it sleeps, when
+// routines have followed each other closely: it then starts without the wake-up
+// of a sleeping thread.
+CzzSpinWait carrierSpin;
 
 void waitForWake(Carrier* c)
 {
-    if (!carrierSpinning.exchange(true, std::memory_order_acquire)) {
-        c->polling_.store(true, std::memory_order_relaxed);
-        timespec start{};
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        bool woken = false;
-        for (unsigned i = 0; !woken; ++i) {
-            woken = sem_trywait(&c->wake_) == 0;
-            if (!woken && (i & 63) == 63) {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanoseconds)
-                    break;
-            }
-            if (!woken)
-                __builtin_ia32_pause();
+    c->polling_.store(true, std::memory_order_relaxed);
+    const bool woken = carrierSpin.poll([c] { return sem_trywait(&c->wake_) == 0; });
+    c->polling_.store(false, std::memory_order_relaxed);
+    if (!woken)
+        while (sem_wait(&c->wake_) != 0 && errno == EINTR) {
         }
-        c->polling_.store(false, std::memory_order_relaxed);
-        carrierSpinning.store(false, std::memory_order_release);
-        if (woken)
-            return;
-    }
-    while (sem_wait(&c->wake_) != 0 && errno == EINTR) {
-    }
 }
 
 thread_local Thread* currentThread = nullptr;
@@ -297,8 +279,10 @@ DWORD Thread::resume()
 {
     pthread_mutex_lock(&mutex_);
     DWORD previous = suspendCount_;
-    if (suspendCount_ > 0 && --suspendCount_ == 0 && !terminated_)
+    if (suspendCount_ > 0 && --suspendCount_ == 0 && !terminated_) {
+        carrierSpin.arrived();
         wakeCarrier(carrier_);
+    }
     pthread_mutex_unlock(&mutex_);
     return previous;
 }
@@ -481,8 +465,10 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
             pthread_cond_wait(&thread->cond_, &thread->mutex_);
         pthread_mutex_unlock(&thread->mutex_);
     }
-    if (!suspended)
+    if (!suspended) {
+        carrierSpin.arrived();
         wakeCarrier(carrier);
+    }
     if (threadId)
         *threadId = static_cast<DWORD>(thread->tid_);
     pthread_sigmask(SIG_SETMASK, &creator, nullptr);

@@ -198,11 +198,24 @@ static ssize_t sendOnce(SOCKET s, const char* buf, size_t len, int native, int f
 static int sendWatched(SOCKET s, const char* buf, int len, int native, int file, int64_t offset, long timeoutMs)
 {
     typedef std::chrono::steady_clock clock;
-    const long queuedBefore = unacknowledged(s);
-    long acknowledged = 0;
     clock::time_point lastProgress = clock::now();
     clock::time_point lastLook = lastProgress;
+    // Usually the buffer takes it all at once, and nothing is to be watched.
     int done = 0;
+    for (;;) {
+        ssize_t n = sendOnce(s, buf, static_cast<size_t>(len), native | MSG_DONTWAIT, file, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return failed();
+        done = n > 0 ? static_cast<int>(n) : 0;
+        break;
+    }
+    // What the peer has taken counts from here (bytes it acknowledged during
+    // the first send are not counted: progress is never overstated).
+    const long queued = done < len ? unacknowledged(s) : -1;
+    const long queuedBefore = queued >= 0 ? queued - done : -1;
+    long acknowledged = 0;
     while (done < len) {
         ssize_t n = sendOnce(s, buf + done, static_cast<size_t>(len - done), native | MSG_DONTWAIT, file,
                              offset + done);
