@@ -59,7 +59,7 @@ const char* CzzHttpServer::contentType(int index)
 }
 
 CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
-                             int requestTimeout, const std::string& address)
+                             int requestTimeout, const std::string& address, int readers)
     : accessLog_(accessLog)
 {
     CzzSocket::startWinsock();
@@ -73,10 +73,12 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
             requestLimit = static_cast<int64_t>(config.request_max_mb()) << 20;
             CzzMemoryBudget::server().setTotal(static_cast<int64_t>(config.memory_mb()) << 20);
         }
-        reader_ = std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_);
-        reader_->setRequestLimit(requestLimit);
+        for (int i = 0; i < std::max(1, readers); ++i) {
+            readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_, i == 0));
+            readers_.back()->setRequestLimit(requestLimit);
+        }
     } catch (...) {
-        reader_.reset();
+        readers_.clear();
         listener_.reset();
         WSACleanup();
         throw;
@@ -91,7 +93,7 @@ CzzHttpServer::CzzHttpServer(CzzAccessLog* accessLog)
 CzzHttpServer::~CzzHttpServer()
 {
     if (listener_) {
-        reader_.reset();
+        readers_.clear();
         listener_.reset();
         WSACleanup();
     }
@@ -102,11 +104,13 @@ int CzzHttpServer::localPort() const
     return listener_ ? listener_->localPort() : 0;
 }
 
-std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest()
+std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
 {
-    if (!reader_)
+    if (reader < 0 || reader >= readerCount())
         return nullptr;
-    CzzRequestReader::Finished f = reader_->next();
+    CzzRequestReader::Finished f = readers_[reader]->next();
+    if (reader == 0)
+        shareAccepting();
     switch (f.state) {
     case CzzRequestReader::Finished::kFailed:
         f.message.reset();
@@ -215,16 +219,28 @@ std::string CzzHttpServer::errorPage(const std::string& text)
     return "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
 }
 
-DWORD CzzHttpServer::msUntilTimeout() const
+void CzzHttpServer::shareAccepting()
 {
-    const int ms = reader_ ? reader_->msUntilDue() : -1;
+    // Hysteresis: readers join when reader 0 waits under 20 microseconds on
+    // average and leave when it waits over 200 again.
+    const bool busy = readers_[0]->busy(sharing_ ? 200000 : 20000);
+    if (busy == sharing_ || readers_.size() < 2)
+        return;
+    sharing_ = busy;
+    for (size_t i = 1; i < readers_.size(); ++i)
+        readers_[i]->setAccepting(busy);
+}
+
+DWORD CzzHttpServer::msUntilTimeout(int reader) const
+{
+    const int ms = reader >= 0 && reader < readerCount() ? readers_[reader]->msUntilDue() : -1;
     return ms < 0 ? INFINITE : static_cast<DWORD>(ms);
 }
 
-void CzzHttpServer::dropTimedOut()
+void CzzHttpServer::dropTimedOut(int reader)
 {
-    if (reader_)
-        reader_->expireDue();
+    if (reader >= 0 && reader < readerCount())
+        readers_[reader]->expireDue();
 }
 
 std::string CzzHttpServer::dateText()

@@ -1,17 +1,20 @@
 // CzzHttpServer: the server side of HTTP/1.0 on the wire.
 //
-// Listening form (the listener): owns the listening socket and reads whole
-// requests from all accepted connections at once on the calling thread, so a
-// slow client holds up no other; receiveRequest() hands out the next one that
-// is complete. Reply-only form (a base of each worker): writes and sends
-// replies. The access log is not owned and may be absent. One thread uses an
-// object; the reply operations of different objects run concurrently.
+// Listening form (the listener): owns the listening socket and one or more
+// readers on it; each reads whole requests from the connections it accepted, all
+// at once on the thread that uses it, so a slow client holds up no other;
+// receiveRequest() hands out the next one that is complete. Reply-only form (a
+// base of each worker): writes and sends replies. The access log is not owned
+// and may be absent. Each reader belongs to one thread (reader 0 to the one that
+// made the object; the others accept new connections only while reader 0 is
+// busy); the reply operations of different objects run concurrently.
 #pragma once
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_types.h"
 #include <memory>
 #include <string>
+#include <vector>
 
 class CzzAccessLog;
 class CzzBuffer;
@@ -36,10 +39,10 @@ public:
     // alone when it is not "", see CzzSocket). A
     // connection whose request is not complete requestTimeout seconds after
     // its acceptance is dropped (0: no limit; kFromSettings: the
-    // request_timeout setting).
+    // request_timeout setting). readers: how many threads may read requests.
     static constexpr int kFromSettings = -1;
     CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
-                  int requestTimeout = kFromSettings, const std::string& address = "");
+                  int requestTimeout = kFromSettings, const std::string& address = "", int readers = 1);
     // Reply-only: no socket.
     explicit CzzHttpServer(CzzAccessLog* accessLog);
     virtual ~CzzHttpServer();
@@ -50,7 +53,8 @@ public:
     // returns it, or nullptr for a connection that closed without a byte. A
     // connection that fails to read (or takes longer than request_timeout)
     // is closed and a CzzLogException thrown; parse failures pass on.
-    virtual std::unique_ptr<CzzHttpRequest> receiveRequest();
+    virtual std::unique_ptr<CzzHttpRequest> receiveRequest(int reader = 0);
+    int readerCount() const { return static_cast<int>(readers_.size()); }
 
     // The reply operations take over the request and destroy it, which closes
     // the connection; they never fail to the caller.
@@ -75,13 +79,18 @@ protected:
     // Listening form, while the caller cannot take requests: the milliseconds
     // until the next connection's time-out is due (INFINITE: none), and the
     // dropping of the connections whose time-out has come.
-    DWORD msUntilTimeout() const;
-    void dropTimedOut();
+    DWORD msUntilTimeout(int reader = 0) const;
+    void dropTimedOut(int reader = 0);
 
     CzzLog log_;
     CzzAccessLog* accessLog_;
 
 private:
     std::unique_ptr<CzzSocket> listener_;
-    std::unique_ptr<CzzRequestReader> reader_;
+    // The readers beyond the first accept new connections only while the first
+    // is busy: an idle one woken for a connection costs the client a wake-up.
+    void shareAccepting();
+
+    std::vector<std::unique_ptr<CzzRequestReader>> readers_;
+    bool sharing_ = false;  // reader 0's thread alone
 };

@@ -85,13 +85,19 @@ struct CzzRequestReader::Connection
     bool polled = false;
 };
 
-CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log)
+namespace {
+// The key under which the poll reports the waker.
+char g_wakerKey;
+}
+
+CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log, bool accepting)
     : listener_(listener),
       log_(log),
       timeout_(std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0)),
       limited_(timeoutSeconds > 0),
       sendTimeout_(static_cast<unsigned short>(std::clamp(timeoutSeconds, 0, 65535))),
       poll_(zzPollCreate()),
+      accepting_(accepting),
       work_(new char[kWorkSize])
 {
     if (poll_ == ZZPOLL_INVALID)
@@ -99,12 +105,20 @@ CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, cons
     // Accepted connections inherit the send time-out from the listening socket.
     if (sendTimeout_)
         listener_.setSendTimeout(sendTimeout_);
-    if (zzPollAdd(poll_, listener_.handle(), nullptr) != 0) {
+    const bool failed = accepting ? zzPollAdd(poll_, listener_.handle(), nullptr, true) != 0
+                                  : (waker_ = zzPollAddWaker(poll_, &g_wakerKey)) < 0;
+    if (failed) {
         CzzSockException e(__LINE__, kFile);
         zzPollClose(poll_);
         throw e;
     }
-    listening_ = true;
+    listening_ = accepting;
+}
+
+void CzzRequestReader::setAccepting(bool accepting)
+{
+    if (waker_ >= 0 && accepting_.exchange(accepting, std::memory_order_relaxed) != accepting)
+        zzPollWake(waker_);
 }
 
 CzzRequestReader::~CzzRequestReader()
@@ -114,6 +128,7 @@ CzzRequestReader::~CzzRequestReader()
         unlink(c);
         delete c;
     }
+    zzPollCloseWaker(waker_);
     zzPollClose(poll_);
 }
 
@@ -125,8 +140,11 @@ CzzRequestReader::Finished CzzRequestReader::next()
         expire(now);
         if (!ready_.empty())
             break;
-        if (!listening_ && now >= acceptPausedUntil_) {
-            if (zzPollAdd(poll_, listener_.handle(), nullptr) == 0)
+        const bool accepting = accepting_.load(std::memory_order_relaxed);
+        if (listening_ && !accepting && zzPollRemove(poll_, listener_.handle()) == 0)
+            listening_ = false;
+        if (!listening_ && accepting && now >= acceptPausedUntil_) {
+            if (zzPollAdd(poll_, listener_.handle(), nullptr, true) == 0)
                 listening_ = true;
             else
                 acceptPausedUntil_ = now + kAcceptPause;
@@ -139,7 +157,9 @@ CzzRequestReader::Finished CzzRequestReader::next()
         if (n > 0)
             spin_.record(CzzSpinWait::nowNs() - waitStart);
         for (int i = 0; i < n; ++i) {
-            if (events[i].key)
+            if (events[i].key == &g_wakerKey)
+                zzPollWoken(waker_);
+            else if (events[i].key)
                 read(static_cast<Connection*>(events[i].key));
             else
                 acceptAll();
@@ -347,7 +367,7 @@ int CzzRequestReader::waitMs(Clock::time_point now) const
     Clock::time_point until = Clock::time_point::max();
     if (limited_ && oldest_)
         until = oldest_->deadline;
-    if (!listening_ && acceptPausedUntil_ < until)
+    if (!listening_ && accepting_.load(std::memory_order_relaxed) && acceptPausedUntil_ < until)
         until = acceptPausedUntil_;
     if (until == Clock::time_point::max())
         return -1;

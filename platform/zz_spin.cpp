@@ -1,80 +1,12 @@
 #include "platform/zz_spin.h"
+#include "platform/zz_threads.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sched.h>
-#include <sstream>
-#include <string>
 #include <ctime>
 
 namespace {
 
 std::atomic<int> g_polling{0};
-
-// The quota of one cgroup folder in processors; 0 when it sets none.
-double quotaOf(const std::string& folder, bool v2)
-{
-    if (v2) {
-        std::ifstream f(folder + "/cpu.max");
-        std::string quota;
-        double period = 0;
-        if (f >> quota >> period && quota != "max" && period > 0)
-            return std::stod(quota) / period;
-        return 0;
-    }
-    std::ifstream q(folder + "/cpu.cfs_quota_us"), p(folder + "/cpu.cfs_period_us");
-    double quota = 0, period = 0;
-    if (q >> quota && p >> period && quota > 0 && period > 0)
-        return quota / period;
-    return 0;
-}
-
-// The smallest quota on the way from the process's cgroup up to the root of its
-// hierarchy (cgroup v2, or v1's cpu controller); 0 when none is set.
-double cgroupQuota()
-{
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    double least = 0;
-    while (std::getline(self, line)) {
-        // hierarchy-id:controllers:path
-        const size_t a = line.find(':'), b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(a + 1, b - a - 1);
-        std::string path = line.substr(b + 1);
-        const bool v2 = controllers.empty();
-        bool cpu = v2;
-        std::stringstream names(controllers);
-        for (std::string name; std::getline(names, name, ',');)
-            cpu = cpu || name == "cpu";
-        if (!cpu)
-            continue;
-        const char* const roots[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
-        const char* const v1roots[] = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
-        for (const char* root : v2 ? roots : v1roots) {
-            for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
-                const double q = quotaOf(root + p, v2);
-                if (q > 0)
-                    least = least > 0 ? std::min(least, q) : q;
-                if (p.empty() || p == "/")
-                    break;
-            }
-        }
-    }
-    return least;
-}
-
-int usableProcessors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    const double quota = cgroupQuota();
-    if (quota > 0)
-        n = std::min(n, static_cast<int>(quota));
-    return n;
-}
 
 } // namespace
 
@@ -87,7 +19,7 @@ int64_t CzzSpinWait::nowNs()
 
 int CzzSpinWait::slots()
 {
-    static const int n = usableProcessors() / 4;
+    static const int n = static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)) / 4;
     return n;
 }
 

@@ -63,6 +63,9 @@ public:
         record(now - lastArrivalNs_.exchange(now, std::memory_order_relaxed));
     }
 
+    // The average of the recent waits (kMaxNs and more: long or none yet).
+    int64_t averageNs() const { return averageNs_.load(std::memory_order_relaxed); }
+
     // CLOCK_MONOTONIC in nanoseconds.
     static int64_t nowNs();
 

@@ -1,5 +1,9 @@
 #include "platform/zz_threads.h"
 #include <atomic>
+#include <algorithm>
+#include <string>
+#include <sstream>
+#include <fstream>
 #include "platform/zz_errors.h"
 #include "platform/zz_spin.h"
 #include <cerrno>
@@ -223,6 +227,71 @@ void waitForWake(Carrier* c)
     if (!woken)
         while (sem_wait(&c->wake_) != 0 && errno == EINTR) {
         }
+}
+
+// The quota of one cgroup folder in processors; 0 when it sets none.
+double quotaOf(const std::string& folder, bool v2)
+{
+    if (v2) {
+        std::ifstream f(folder + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (f >> quota >> period && quota != "max" && period > 0)
+            return std::stod(quota) / period;
+        return 0;
+    }
+    std::ifstream q(folder + "/cpu.cfs_quota_us"), p(folder + "/cpu.cfs_period_us");
+    double quota = 0, period = 0;
+    if (q >> quota && p >> period && quota > 0 && period > 0)
+        return quota / period;
+    return 0;
+}
+
+// The smallest quota on the way from the process's cgroup up to the root of its
+// hierarchy (cgroup v2, or v1's cpu controller); 0 when none is set.
+double cgroupQuota()
+{
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    double least = 0;
+    while (std::getline(self, line)) {
+        // hierarchy-id:controllers:path
+        const size_t a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        std::string path = line.substr(b + 1);
+        const bool v2 = controllers.empty();
+        bool cpu = v2;
+        std::stringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');)
+            cpu = cpu || name == "cpu";
+        if (!cpu)
+            continue;
+        const char* const roots[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+        const char* const v1roots[] = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
+        for (const char* root : v2 ? roots : v1roots) {
+            for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
+                const double q = quotaOf(root + p, v2);
+                if (q > 0)
+                    least = least > 0 ? std::min(least, q) : q;
+                if (p.empty() || p == "/")
+                    break;
+            }
+        }
+    }
+    return least;
+}
+
+int usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const double quota = cgroupQuota();
+    if (quota > 0)
+        n = std::min(n, static_cast<int>(quota));
+    return n;
 }
 
 thread_local Thread* currentThread = nullptr;
@@ -505,6 +574,12 @@ BOOL SetThreadPriority(HANDLE h, int priority)
     if (priority != THREAD_PRIORITY_NORMAL)
         thread->setPriority(priority);
     return TRUE;
+}
+
+DWORD GetActiveProcessorCount(WORD)
+{
+    static const DWORD n = static_cast<DWORD>(usableProcessors());
+    return n;
 }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }

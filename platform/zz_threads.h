@@ -54,6 +54,11 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 // THREAD_PRIORITY_NORMAL is the only priority the classes use; other values map
 // to the thread's nice value (setpriority on its kernel id), best effort.
 BOOL SetThreadPriority(HANDLE thread, int priority);
+// The processors this process may use: those of its affinity, and no more than
+// its cgroup's CPU quota allows (rounded down; a quota below one processor gives
+// 0). Read once. The group is accepted and ignored (ALL_PROCESSOR_GROUPS).
+#define ALL_PROCESSOR_GROUPS 0xffff
+DWORD GetActiveProcessorCount(WORD group);
 // gettid: the kernel's id of the calling thread, as log lines show it.
 DWORD GetCurrentThreadId();
 // getpid.

@@ -28,6 +28,7 @@ constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ou
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -460,10 +461,10 @@ void zzPollClose(ZZPOLL poll)
         ::close(poll);
 }
 
-int zzPollAdd(ZZPOLL poll, SOCKET s, void* key)
+int zzPollAdd(ZZPOLL poll, SOCKET s, void* key, bool exclusive)
 {
     ::epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
     ev.data.ptr = key;
     return ::epoll_ctl(poll, EPOLL_CTL_ADD, s, &ev) == 0 ? 0 : failed();
 }
@@ -471,6 +472,39 @@ int zzPollAdd(ZZPOLL poll, SOCKET s, void* key)
 int zzPollRemove(ZZPOLL poll, SOCKET s)
 {
     return ::epoll_ctl(poll, EPOLL_CTL_DEL, s, nullptr) == 0 ? 0 : failed();
+}
+
+int zzPollAddWaker(ZZPOLL poll, void* key)
+{
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    ::epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = key;
+    if (::epoll_ctl(poll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void zzPollWake(int waker)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(waker, &one, sizeof one);
+}
+
+void zzPollWoken(int waker)
+{
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(waker, &count, sizeof count);
+}
+
+void zzPollCloseWaker(int waker)
+{
+    if (waker >= 0)
+        ::close(waker);
 }
 
 int zzPollWait(ZZPOLL poll, ZZPOLL_EVENT* events, int max, int timeoutMs)

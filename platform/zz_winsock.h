@@ -132,9 +132,16 @@ ZZPOLL zzPollCreate();
 // close(2).
 void zzPollClose(ZZPOLL poll);
 // epoll_ctl ADD for reading (level-triggered); key comes back with its events.
-int zzPollAdd(ZZPOLL poll, SOCKET s, void* key);
+// exclusive: of the polls that hold s so, one is woken per event (EPOLLEXCLUSIVE).
+int zzPollAdd(ZZPOLL poll, SOCKET s, void* key, bool exclusive = false);
 // epoll_ctl DEL.
 int zzPollRemove(ZZPOLL poll, SOCKET s);
+// A waker: an eventfd held by the poll under key. zzPollWake (any thread) makes
+// the poll report key until zzPollWoken has read it. -1 on failure.
+int zzPollAddWaker(ZZPOLL poll, void* key);
+void zzPollWake(int waker);
+void zzPollWoken(int waker);
+void zzPollCloseWaker(int waker);
 // epoll_wait: up to max events within timeoutMs (-1 no limit); EINTR gives 0.
 int zzPollWait(ZZPOLL poll, ZZPOLL_EVENT* events, int max, int timeoutMs);
 
