@@ -8,27 +8,31 @@ CzzThreadSafeConfig::CzzThreadSafeConfig(const std::string& filePath) : filePath
 
 std::string CzzThreadSafeConfig::get(const std::string& section, const std::string& key)
 {
-    CzzLockGuard guard(CzzLocks::config());
-    auto inner = cache_.try_emplace(section).first;
-    auto entry = inner->second.try_emplace(key).first;
-    if (!entry->second.empty())
-        return entry->second;
+    {
+        CzzLockGuard guard(CzzLocks::config());
+        const auto inner = cache_.find(section);
+        if (inner != cache_.end()) {
+            const auto entry = inner->second.find(key);
+            if (entry != inner->second.end())
+                return entry->second;
+        }
+    }
+    // Read without the lock: keys that are not there come from clients too
+    // (extensions, user names), and their reads must not queue every other
+    // request behind them. The profile functions are safe on any thread.
     char value[256] = {};
     DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), "", value, sizeof value,
                                             filePath_.c_str());
     if (length == 0) {
-        // Keys come from clients too (user names, alias segments, extensions):
-        // one that is not there leaves nothing behind, or the cache would grow
+        // One that is not there leaves nothing behind, or the cache would grow
         // with every name a client makes up. It is read again next time.
-        inner->second.erase(entry);
-        if (inner->second.empty())
-            cache_.erase(inner);
         throw CzzException(__LINE__, "zz_thread_safe_config", 4711,
                            zzFormat("Could'nt read configuration [%s] - '%s' from '%s'", section.c_str(),
                                     key.c_str(), filePath_.c_str()));
     }
-    entry->second.assign(value, length);
-    return entry->second;
+    CzzLockGuard guard(CzzLocks::config());
+    // A value read at once by two threads: the first one stored is kept.
+    return cache_[section].try_emplace(key, value, length).first->second;
 }
 
 size_t CzzThreadSafeConfig::cachedValues()

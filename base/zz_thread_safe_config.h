@@ -2,9 +2,9 @@
 //
 // A value read successfully once is kept for the object's life and never read
 // again; a key that failed or is empty is read from the file on every call.
-// Any thread may call get: every instance shares CzzLocks::config(), held across
-// the file read. Construct before other threads use the object, destroy when
-// none can.
+// Any thread may call get: every instance shares CzzLocks::config(), which
+// guards the cache (the file is read outside it). Construct before other
+// threads use the object, destroy when none can.
 #pragma once
 #include <map>
 #include <string>

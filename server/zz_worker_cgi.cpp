@@ -270,8 +270,7 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     // What is collected counts against the server's memory budget until the
     // reply has gone; more than output_max_mb, or than the budget has left, fails
     // the same way as output a reply cannot carry.
-    const int64_t configured = static_cast<int64_t>(getConfig().output_max_mb()) << 20;
-    const size_t limit = configured > 0 ? std::min(static_cast<size_t>(configured), kMaxOutput) : kMaxOutput;
+    const size_t limit = outputLimit();
     CzzMemoryClaim held;
     std::string output;
     output.reserve(10240);
@@ -303,6 +302,26 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     program.done();
 
     replyFromOutput(output.data(), static_cast<int>(output.size()), "", 1087);
+}
+
+size_t CzzWorkerThread::outputLimit()
+{
+    const int64_t configured = static_cast<int64_t>(getConfig().output_max_mb()) << 20;
+    return configured > 0 ? std::min(static_cast<size_t>(configured), kMaxOutput) : kMaxOutput;
+}
+
+void CzzWorkerThread::holdServiceOutput(CzzMemoryClaim& held, const std::string& script, int64_t bytes)
+{
+    const char* failure = nullptr;
+    if (bytes > static_cast<int64_t>(outputLimit()))
+        failure = bytes > static_cast<int64_t>(kMaxOutput) ? "Output of service %s is larger than a reply can carry"
+                                                          : "Output of service %s is larger than output_max_mb";
+    else if (!held.growTo(bytes))
+        failure = "Output of service %s does not fit the server's memory_mb";
+    if (!failure)
+        return;
+    log_.log(4, 0, __LINE__, kFile, failure, script.c_str());
+    throw CzzException(__LINE__, kFile, 500, "Internal server error");
 }
 
 void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine)

@@ -1,6 +1,8 @@
 // Java (".class") services: a method of a class in the hosted virtual machine.
 #include "server/zz_worker_thread.h"
 
+#include "base/zz_memory_budget.h"
+
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "inet/zz_http_request.h"
@@ -110,6 +112,8 @@ void CzzWorkerThread::callJavaService(const std::string& script, const std::stri
         }
         // Sent with the machine and the session let go: a slow client holds
         // up neither the stop nor the session's sweep.
+        CzzMemoryClaim held;
+        holdServiceOutput(held, script, static_cast<int64_t>(output.size()));
         replyFromOutput(output.data(), static_cast<int>(output.size()), newCookie ? cookie->toHeader() : std::string(),
                         566);
     } catch (const CzzException&) {

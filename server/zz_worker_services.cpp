@@ -1,6 +1,8 @@
 // Native (".dll") services, and what they share with Java services.
 #include "server/zz_worker_thread.h"
 
+#include "base/zz_memory_budget.h"
+
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
@@ -292,6 +294,8 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         // request must find what this one kept, however soon it comes.
         connection.giveBack();
         session.release();
+        CzzMemoryClaim held;
+        holdServiceOutput(held, script, output.length);
         replyFromOutput(static_cast<const char*>(output.data), output.length,
                         newCookie ? cookie->toHeader() : std::string(), 816);
     } catch (const CzzException&) {

@@ -26,6 +26,7 @@
 #include <string>
 
 class CzzAccessLog;
+class CzzMemoryClaim;
 class CzzHttpRequest;
 class CzzLibrary;
 class CzzSessionUse;
@@ -100,6 +101,13 @@ protected:
     void replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine);
     // The text without any blank and carriage return.                          // zz_worker_cgi.cpp
     static std::string stripBlanks(const std::string& text);
+    // The most output a program or a service may give: output_max_mb (0: no
+    // setting) and what a reply can carry.                                    // zz_worker_cgi.cpp
+    static size_t outputLimit();
+    // Holds bytes of a service's answer in held (against the server's memory
+    // budget until held goes). An answer beyond outputLimit() or the budget is
+    // logged at Error and fails as a CzzException 500 "Internal server error". // zz_worker_cgi.cpp
+    void holdServiceOutput(CzzMemoryClaim& held, const std::string& script, int64_t bytes);
     void callDllService(const std::string& script, const std::string& query);  // zz_worker_services.cpp
     void callJavaService(const std::string& script, const std::string& query); // zz_worker_java.cpp
     // The JNI part of a Java call: a new instance of the class from the script

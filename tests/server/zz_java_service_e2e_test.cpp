@@ -36,7 +36,7 @@ class JavaServiceTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        server_ = new CzzTestServer(zzJavaIni(zzJavaSection(), 2, "jdbc:sqlite:@DIR@/java.db"));
+        server_ = new CzzTestServer(zzJavaIni(zzJavaSection(), 2, "jdbc:sqlite:@DIR@/java.db", {{"output_max_mb", "1"}}));
         zzLayJavaLib(*server_);
         server_->writeFile("htdocs/logout.html", "<p>bye</p>");
         fs::copy_file(TESTSVC_DLL, server_->path("cgi-bin/testsvc.dll"));
@@ -109,6 +109,16 @@ TEST_F(JavaServiceTest, FailuresGiveTheirTexts)
         EXPECT_EQ(zzServiceErrorPage(text), r.body) << url;
     }
     // Nothing stayed pending or half done: the next call is answered.
+    EXPECT_EQ("execute {n=1}", get(kProbe + "?n=1").body);
+}
+
+// output_max_mb is 1 here: a reply text beyond it is an internal server error.
+TEST_F(JavaServiceTest, ARepliesTextBeyondOutputMaxIsAServerError)
+{
+    EXPECT_EQ(get(kProbe + "?service=big&n=1048576").body.size(), 1048576u);
+    CzzTestServer::Reply r = get(kProbe + "?service=big&n=1048577");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, zzServiceErrorPage("Internal server error"));
     EXPECT_EQ("execute {n=1}", get(kProbe + "?n=1").body);
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -184,6 +185,39 @@ TEST_F(NativeServiceTest, ResultAndOutputDecideTheReply)
     }
     EXPECT_EQ(call("?service=badlen&length=10").raw.find("0123456789") != std::string::npos, true);
     EXPECT_TRUE(server_.running());
+}
+
+// An answer beyond output_max_mb, or beyond what memory_mb leaves, is not
+// taken on: the call is an internal server error, logged with its reason.
+TEST(NativeServiceOutput, AnswersBeyondTheLimitOrTheBudgetAreServerErrors)
+{
+    struct Case { std::map<std::string, std::string> keys; size_t bytes; int status; const char* logged; };
+    const Case cases[] = {
+        {{{"output_max_mb", "1"}}, 1u << 20, 200, nullptr},
+        {{{"output_max_mb", "1"}}, (1u << 20) + 1, 500, "Output of service testsvc.dll is larger than output_max_mb"},
+        {{{"output_max_mb", "8"}, {"memory_mb", "2"}}, 3u << 20, 500,
+         "Output of service testsvc.dll does not fit the server's memory_mb"},
+        {{{"output_max_mb", "8"}, {"memory_mb", "6"}}, 3u << 20, 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        CzzTestServer server(CzzTestServer::defaultIni("", c.keys), "[Default]\nlevel=4\ndestination=1\nfilename=@DIR@/kesto.log\n");
+        fs::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+        ASSERT_TRUE(server.start());
+        CzzTestServer::Reply r = server.get("/cgi-bin/testsvc.dll?service=big&bytes=" + std::to_string(c.bytes));
+        EXPECT_EQ(r.status, c.status) << c.bytes;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body.size(), c.bytes);
+        } else {
+            EXPECT_EQ(r.body, zzServiceErrorPage("Internal server error"));
+            std::string log;
+            for (int i = 0; i < 100 && log.find(c.logged) == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                log = server.readFile("kesto.log");
+            }
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        EXPECT_EQ(server.get("/cgi-bin/testsvc.dll?service=plain").body, "<p>plain</p>");
+    }
 }
 
 TEST_F(NativeServiceTest, NewSessionGetsItsCookieOnlyWithAHeaderBlock)

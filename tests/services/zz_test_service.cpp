@@ -141,6 +141,13 @@ ZZ_SERVICE int32_t plain(CzzSessionRecord*, int32_t, char**, void** output, int3
     return answer("<p>plain</p>", output, outputLength);
 }
 
+// An answer of -bytes bytes.
+ZZ_SERVICE int32_t big(CzzSessionRecord*, int32_t argc, char** argv, void** output, int32_t* outputLength, char*,
+                       int32_t)
+{
+    return answer(std::string(std::stoul(arg(argc, argv, "bytes")), 'b'), output, outputLength);
+}
+
 // Lengths the block cannot hold.
 ZZ_SERVICE int32_t badlen(CzzSessionRecord*, int32_t argc, char** argv, void** output, int32_t* outputLength,
                           char*, int32_t)

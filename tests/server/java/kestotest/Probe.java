@@ -70,6 +70,11 @@ public class Probe implements Service {
                 + " connection=" + (session.getConnection() != null)));
     }
 
+    /** A body of n characters. */
+    public ServiceReply big(Session session, Properties request) {
+        return new ServiceReply(0, "b".repeat(Integer.parseInt(request.getProperty("n"))));
+    }
+
     /** Echoes t, with its length in UTF-16 units. */
     public ServiceReply text(Session session, Properties request) {
         String t = request.getProperty("t", "");
