@@ -17,8 +17,10 @@ namespace
 {
 const char* const kFile = "zz_worker_thread";
 
-// Files from this size on are sent from a view of the file.
-const int64_t kMappedFile = 16 * 1024;
+// Files from this size on are sent from a view of the file. Below it a copy is
+// cheaper: mapping and unmapping take the process's address-space lock, which
+// every thread's page faults wait for.
+const int64_t kMappedFile = 128 * 1024;
 
 void unmapView(char* view, uint32_t size) { UnmapFileView(view, size); }
 
