@@ -14,6 +14,9 @@ SANITIZERS := $(CURDIR)/tests/sanitizers
 #   LargeBodyHoldsUpNobody, RepliesNobodyReadsTimeOut, MemoryBound.*StayWithin: they
 #     bound how long tens of megabytes take, which the sanitizer's slowdown breaks
 TSAN_EXCLUDE ?= browser_|HostileClients.OutputBeyondAReplyIsAServerError|Exchange.LargeBodyHoldsUpNobodyAndIsHeldOnce|HostileClients.RepliesNobodyReadsTimeOut|MemoryBound.*StayWithin
+# A test that holds 2 GiB runs after the others, alone: the memory it takes
+# would slow the tests that bound how long something takes.
+ALONE := HostileClients.OutputBeyondAReplyIsAServerError
 FUZZ_BUILD ?= build-fuzz
 # make fuzz: seconds each target runs, and which (default all; names after fuzz_)
 FUZZ_SECONDS ?= 600
@@ -35,7 +38,8 @@ build: deps
 test: build
 	@scripts/install-packages browser
 	@scripts/browser-deps
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '$(ALONE)'
+	ctest --test-dir $(BUILD) --output-on-failure -R '$(ALONE)'
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
@@ -45,7 +49,9 @@ test-asan:
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E browser_
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -E 'browser_|$(ALONE)'
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(SANITIZERS)/lsan.supp \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -R '$(ALONE)'
 
 # The servers the tests start inherit the options; a report in their output
 # fails the test (tests/support).
