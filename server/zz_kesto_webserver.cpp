@@ -34,7 +34,6 @@ class CzzKestoWebserver::Reader : public CzzWinThread
 {
 public:
     Reader(CzzKestoWebserver& owner, int index) : owner_(owner), index_(index) {}
-    ~Reader() override { stopThread(*this); }
 
 protected:
     void run() override
