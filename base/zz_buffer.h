@@ -13,8 +13,8 @@ public:
     // A zero-filled block of initialCapacity bytes; growth spare bytes are
     // added on top of what an append needs whenever the block must grow.
     explicit CzzBuffer(int initialCapacity, int growth = 1024);
-    // Takes over size bytes the caller made elsewhere (a view of a mapped
-    // file): used() and capacity() are size. release gives the block back when
+    // Takes over size bytes the caller made elsewhere: used() and capacity()
+    // are size. release gives the block back when
     // the buffer goes, or when an append moves the bytes to a block of its own.
     CzzBuffer(char* block, int size, void (*release)(char* block, uint32_t size), int growth = 1024);
     virtual ~CzzBuffer() = default;
@@ -36,8 +36,7 @@ public:
     int used() const { return used_; }
     uint32_t capacity() const { return capacity_; }
     int growth() const { return growth_; }
-    // True while the bytes are a block taken over (second constructor): it may
-    // be a file view whose pages the program itself should not touch.
+    // True while the bytes are a block taken over (second constructor).
     bool isView() const { return data_.get_deleter().give != nullptr; }
 
 private:

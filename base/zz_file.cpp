@@ -20,6 +20,16 @@ int64_t CzzFile::size() const
     return bytes;
 }
 
+int64_t CzzFile::openSize() const
+{
+    int64_t bytes = -1;
+    if (!open_ || !zzStreamStatus(stream_, &bytes, nullptr))
+        return -1;
+    return bytes;
+}
+
+int CzzFile::descriptor() const { return open_ ? fileno(stream_) : -1; }
+
 void CzzFile::open(const char* mode)
 {
     if (open_)

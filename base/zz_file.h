@@ -19,6 +19,11 @@ public:
     void setPath(const std::string& path);
     // The size of the file at the path as the file system reports it now.
     int64_t size() const;
+    // The size of the open file itself (the path may name another by now);
+    // -1 when not open or on a failure.
+    int64_t openSize() const;
+    // The open stream's file descriptor; -1 when not open.
+    int descriptor() const;
     // No-op when already open (the mode is then not stored).
     void open(const char* mode);
     // One block read/write; returns the bytes moved (0 at end of file).

@@ -19,7 +19,7 @@
 namespace {
 
 const char* const kFile = "inet/zz_http_server";
-// Bodies from this size on are sent where they lie rather than copied behind the header.
+// Bodies in memory from this size on are sent where they lie rather than copied behind the header.
 const int kInPlaceBody = 64 * 1024;
 
 struct Status
@@ -136,22 +136,19 @@ void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, i
     reply(std::move(request), status, std::string(contentType(contentTypeIndex)), body, reason);
 }
 
-void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
-                          const CzzBuffer& body, const std::string& reason)
+CzzHeaderMap CzzHttpServer::replyHeaders(const std::string& contentType, long length)
 {
     CzzHeaderMap headers;
     headers.emplace("connection", "close");
-    headers.emplace("content-length", std::to_string(static_cast<long>(body.used())));
+    headers.emplace("content-length", std::to_string(length));
     headers.emplace("content-type", contentType);
     headers.emplace("date", dateText());
     headers.emplace("server", "zoduzuviz/1.0");
-    send(std::move(request), status, body, headers, reason);
+    return headers;
 }
 
-void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
-                         const CzzHeaderMap& headers, const std::string& reason)
+std::string CzzHttpServer::headText(int status, const CzzHeaderMap& headers, const std::string& reason)
 {
-    const bool withBody = request && request->command() != CzzHttpRequest::kHead;
     std::string head;
     head.reserve(256);
     head += "HTTP/1.0 ";
@@ -170,31 +167,57 @@ void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, co
         head += "\r\n";
     }
     head += "\r\n";
+    return head;
+}
 
+void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
+                          const CzzBuffer& body, const std::string& reason)
+{
+    send(std::move(request), status, body, replyHeaders(contentType, static_cast<long>(body.used())), reason);
+}
+
+void CzzHttpServer::replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
+                              int file, int bytes)
+{
+    const std::string head = headText(status, replyHeaders(contentType, bytes), "");
+    deliver(std::move(request), status, head, nullptr, file, bytes);
+}
+
+void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
+                         const CzzHeaderMap& headers, const std::string& reason)
+{
+    deliver(std::move(request), status, headText(status, headers, reason), &body, -1, body.used());
+}
+
+void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head,
+                            const CzzBuffer* body, int file, int bodyBytes)
+{
+    const bool withBody = request && request->command() != CzzHttpRequest::kHead;
     // 64 bits: a body near the buffer's 2 GiB limit plus the header would overflow an int.
-    const int64_t total = static_cast<int64_t>(head.size()) + (withBody ? body.used() + 4 : 0);
-    // A large body (a file view among them, whose pages only the kernel reads) goes
-    // out in place behind the header instead of being copied into one reply block.
-    const bool inPlace = withBody && (body.isView() || body.used() >= kInPlaceBody);
-    CzzBuffer message(static_cast<int>(inPlace ? head.size() + 4 : total), 10240);
-    message.append(head.data(), static_cast<int>(head.size()));
-    if (withBody && !inPlace) {
-        message.append(body.data(), body.used());
-        message.append("\r\n\r\n", 4);
-    }
-
+    const int64_t total = static_cast<int64_t>(head.size()) + (withBody ? bodyBytes + 4 : 0);
+    const int headBytes = static_cast<int>(head.size());
     try {
         if (!request || !request->connection())
             throw CzzLogException(203, kFile, 4711, "No message, can't reply");
         CzzSocket* connection = request->connection();
-        const int headBytes = static_cast<int>(head.size());
         bool complete;
-        if (inPlace)
-            complete = connection->send(message.data(), headBytes, MSG_PARTIAL) == headBytes
-                       && connection->send(body.data(), body.used(), MSG_PARTIAL) == body.used()
+        if (!withBody) {
+            complete = connection->send(head.data(), headBytes, 0) == headBytes;
+        } else if (!body) {
+            complete = connection->sendFile(head.data(), headBytes, file, bodyBytes, "\r\n\r\n", 4);
+        } else if (bodyBytes >= kInPlaceBody) {
+            // A large body goes out in place behind the header instead of being
+            // copied into one reply block.
+            complete = connection->send(head.data(), headBytes, MSG_PARTIAL) == headBytes
+                       && connection->send(body->data(), bodyBytes, MSG_PARTIAL) == bodyBytes
                        && connection->send("\r\n\r\n", 4, 0) == 4;
-        else
+        } else {
+            CzzBuffer message(static_cast<int>(total), 10240);
+            message.append(head.data(), headBytes);
+            message.append(body->data(), bodyBytes);
+            message.append("\r\n\r\n", 4);
             complete = connection->send(message.data(), message.used(), 0) == message.used();
+        }
         if (!complete)
             throw CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
         log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(total), request->peerAddress().c_str());

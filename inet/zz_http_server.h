@@ -63,6 +63,10 @@ public:
     // Headers connection, content-length, content-type, date, server.
     void reply(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
                const CzzBuffer& body, const std::string& reason);
+    // As reply, with the first bytes bytes of the open file descriptor file as
+    // the body, sent from the file (the caller closes it afterwards).
+    void replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType, int file,
+                   int bytes);
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
               const CzzHeaderMap& headers, const std::string& reason);
     // The error page "<html><h1><b>text</b></h1></html>", text HTML-escaped,
@@ -86,6 +90,14 @@ protected:
     CzzAccessLog* accessLog_;
 
 private:
+    static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+    static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
+    // Sends head and, unless the request is a HEAD, a body of bodyBytes from
+    // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then
+    // the access log line, and the request goes.
+    void deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head, const CzzBuffer* body,
+                 int file, int bodyBytes);
+
     std::unique_ptr<CzzSocket> listener_;
     // The readers beyond the first accept new connections only while the first
     // is busy: an idle one woken for a connection costs the client a wake-up.

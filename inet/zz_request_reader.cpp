@@ -201,13 +201,15 @@ void CzzRequestReader::acceptAll()
         newest_ = c.get();
         ++count_;
         Connection* raw = c.release();
-        // The request has usually arrived with the connection.
-        if (!read(raw)) {
-            if (zzPollAdd(poll_, raw->socket->handle(), raw) == 0)
-                raw->polled = true;
-            else
-                finish(raw, Finished::kFailed, kHeaderFailed);
-        }
+        // The request has usually arrived with the connection. A finished one
+        // goes to its worker before the next accept: the poll reports the
+        // connections still queued again.
+        if (read(raw))
+            return;
+        if (zzPollAdd(poll_, raw->socket->handle(), raw) == 0)
+            raw->polled = true;
+        else
+            finish(raw, Finished::kFailed, kHeaderFailed);
     }
 }
 

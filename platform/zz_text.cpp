@@ -180,6 +180,18 @@ bool zzFileOpens(const char* path)
     return !folder;
 }
 
+bool zzStreamStatus(FILE* stream, int64_t* size, int64_t* mtime)
+{
+    struct stat st;
+    if (!stream || fstat(fileno(stream), &st) != 0)
+        return false;
+    if (size)
+        *size = st.st_size;
+    if (mtime)
+        *mtime = st.st_mtime;
+    return true;
+}
+
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
 {
     struct stat st;

@@ -26,3 +26,5 @@ bool zzFileOpens(const char* path);
 // stat of a 1252 path: size in bytes and last-modification time (seconds since 1970);
 // false with errno set when the path has no status.
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime);
+// The same of an open stream's file (fstat).
+bool zzStreamStatus(FILE* stream, int64_t* size, int64_t* mtime);

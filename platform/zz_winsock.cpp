@@ -5,7 +5,6 @@
 #define ZZ_WINSOCK_IMPLEMENTATION
 #include "platform/zz_winsock.h"
 #include "platform/zz_errors.h"
-#include "platform/zz_file_map.h"
 
 // Our values, taken before the system's macros of the same names exist.
 namespace {
@@ -26,6 +25,7 @@ constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ou
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -185,16 +185,22 @@ static long sendTimeoutMs(SOCKET s)
     return static_cast<long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+// Bytes of buf, or with file >= 0 of the file from offset on, which the kernel
+// hands from the page cache to the socket. A file that ends early fails (EIO).
 static ssize_t sendOnce(SOCKET s, const char* buf, size_t len, int native, int file, int64_t offset)
 {
     if (file < 0)
         return ::send(s, buf, len, native);
-    // A file view: the kernel hands the page-cache pages to the socket.
     off_t at = static_cast<off_t>(offset);
-    return ::sendfile(s, file, &at, len);
+    ssize_t n = ::sendfile(s, file, &at, len);
+    if (n == 0 && len > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return n;
 }
 
-// The whole of buf without blocking in the kernel; fails with WSAETIMEDOUT once
+// The whole of buf (or of the file, see sendOnce) without blocking in the kernel; fails with WSAETIMEDOUT once
 // the peer has acknowledged nothing new for timeoutMs.
 static int sendWatched(SOCKET s, const char* buf, int len, int native, int file, int64_t offset, long timeoutMs)
 {
@@ -218,8 +224,8 @@ static int sendWatched(SOCKET s, const char* buf, int len, int native, int file,
     const long queuedBefore = queued >= 0 ? queued - done : -1;
     long acknowledged = 0;
     while (done < len) {
-        ssize_t n = sendOnce(s, buf + done, static_cast<size_t>(len - done), native | MSG_DONTWAIT, file,
-                             offset + done);
+        ssize_t n = sendOnce(s, buf ? buf + done : nullptr, static_cast<size_t>(len - done), native | MSG_DONTWAIT,
+                             file, offset + done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -255,13 +261,12 @@ static int sendWatched(SOCKET s, const char* buf, int len, int native, int file,
     return done;
 }
 
-int send(SOCKET s, const char* buf, int len, int flags)
+// Sends len bytes of buf, or of the file from offset on (see sendOnce): the
+// watched way on a blocking socket with a send time-out from kWatchedSend on,
+// else in the kernel. A socket send moves what it can once, as send(2) does;
+// a file send goes on to the end.
+static int sendAll(SOCKET s, const char* buf, int len, int native, int file, int64_t offset)
 {
-    const int native = (flags & ~ourMsgPartial) | ((flags & ourMsgPartial) ? MSG_MORE : 0) | MSG_NOSIGNAL;
-    int file = -1;
-    int64_t offset = 0;
-    if (len <= 0 || !zzFileViewOf(buf, static_cast<size_t>(len), &file, &offset))
-        file = -1;
     if (len >= kWatchedSend) {
         const int mode = ::fcntl(s, F_GETFL);
         const long timeoutMs = mode >= 0 && !(mode & O_NONBLOCK) ? sendTimeoutMs(s) : 0;
@@ -275,13 +280,56 @@ int send(SOCKET s, const char* buf, int len, int flags)
             return result;
         }
     }
-    for (;;) {
-        ssize_t n = sendOnce(s, buf, static_cast<size_t>(len), native, file, offset);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
+    int done = 0;
+    while (done < len) {
+        ssize_t n = sendOnce(s, buf, static_cast<size_t>(len - done), native, file, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
             return failedTransfer(s, true);
+        done += static_cast<int>(n);
+        if (file < 0)
+            break;
     }
+    return done;
+}
+
+int send(SOCKET s, const char* buf, int len, int flags)
+{
+    const int native = (flags & ~ourMsgPartial) | ((flags & ourMsgPartial) ? MSG_MORE : 0) | MSG_NOSIGNAL;
+    return sendAll(s, buf, len, native, -1, 0);
+}
+
+BOOL TransmitFile(SOCKET s, int file, DWORD bytes, const TRANSMIT_FILE_BUFFERS* buffers)
+{
+    if (file < 0 || bytes > 0x7FFFFFFFu) {
+        WSASetLastError(zzWsaErrorFromErrno(EINVAL));
+        return FALSE;
+    }
+    const char* head = buffers ? static_cast<const char*>(buffers->Head) : nullptr;
+    const char* tail = buffers ? static_cast<const char*>(buffers->Tail) : nullptr;
+    const int headBytes = head ? static_cast<int>(buffers->HeadLength) : 0;
+    const int tailBytes = tail ? static_cast<int>(buffers->TailLength) : 0;
+    // Corked, the parts leave in full packets; the uncork sends the rest.
+    int on = 1;
+    const bool corked = ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    auto whole = [s](const char* part, int count, int file) {
+        for (int done = 0; done < count;) {
+            const int n = sendAll(s, part ? part + done : nullptr, count - done, MSG_NOSIGNAL, file, done);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    const bool sent = whole(head, headBytes, -1) && whole(nullptr, static_cast<int>(bytes), file)
+                      && whole(tail, tailBytes, -1);
+    const int error = WSAGetLastError();
+    on = 0;
+    if (corked)
+        ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    WSASetLastError(error);
+    return sent ? TRUE : FALSE;
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)

@@ -83,13 +83,21 @@ int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout);
 // SO_RCVTIMEO fails with WSAETIMEDOUT, a MSG_DONTWAIT read with nothing
 // there with WSAEWOULDBLOCK.
 int recv(SOCKET s, char* buf, int len, int flags);
-// send(2) with MSG_NOSIGNAL; EINTR is retried. Bytes that lie in a file view
-// (platform/zz_file_map.h) go out by sendfile(2) from the view's file. From 64
-// KiB on, on a blocking socket with SO_SNDTIMEO, the time-out counts from the
-// peer's last acknowledgement: when the peer has taken nothing new for that
+// send(2) with MSG_NOSIGNAL; EINTR is retried. From 64 KiB on, on a blocking
+// socket with SO_SNDTIMEO, the time-out counts from the peer's last
+// acknowledgement: when the peer has taken nothing new for that
 // long the send fails with WSAETIMEDOUT, however much the socket buffer still
 // absorbed (a kernel call alone restarts it whenever the buffer grows).
 int send(SOCKET s, const char* buf, int len, int flags);
+// What TransmitFile sends before and after the file's bytes (either may be empty).
+struct TRANSMIT_FILE_BUFFERS { const void* Head; DWORD HeadLength; const void* Tail; DWORD TailLength; };
+// Sends the head, the first bytes bytes of the open file descriptor file and
+// the tail as one stream: corked (TCP_CORK), the file by sendfile(2) straight
+// from the page cache, under the same time-out rule as send. Fails (FALSE, the
+// error set) on a failed send or when the file ends before bytes; a blocking
+// socket stays blocking. Linux: the file is named by its descriptor and always
+// read from its start, with no OVERLAPPED and no per-send size.
+BOOL TransmitFile(SOCKET s, int file, DWORD bytes, const TRANSMIT_FILE_BUFFERS* buffers);
 // accept4(2) with SOCK_CLOEXEC; EINTR is retried.
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 // bind(2).

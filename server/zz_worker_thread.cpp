@@ -6,9 +6,9 @@
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
-#include "platform/zz_file_map.h"
 #include "server/zz_server_config.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -17,12 +17,9 @@ namespace
 {
 const char* const kFile = "zz_worker_thread";
 
-// Files from this size on are sent from a view of the file. Below it a copy is
-// cheaper: mapping and unmapping take the process's address-space lock, which
-// every thread's page faults wait for.
-const int64_t kMappedFile = 128 * 1024;
-
-void unmapView(char* view, uint32_t size) { UnmapFileView(view, size); }
+// Files from this size on go to the socket from the page cache (sendfile);
+// smaller ones are read into the reply, which costs less than the extra calls.
+const int64_t kSentFromFile = 16 * 1024;
 
 // Tested in this order, as plain substrings of the URL.
 const char* const kScriptExtensions[] = {".dll", ".exe", ".bat", ".cmd", ".pl", ".cgi",
@@ -382,7 +379,6 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
 void CzzWorkerThread::serveFile(std::string url)
 {
     const std::string path = resolvePath(url);
-    CzzBuffer body(0, 10240);
     CzzFile file(path);
     try {
         file.open("rb");
@@ -392,26 +388,12 @@ void CzzWorkerThread::serveFile(std::string url)
         file.setPath(getConfig().document_root() + "\\404.jpg");
         file.open("rb");
     }
-    const int64_t size = file.size();
+    const int64_t size = file.openSize();
+    if (size < 0)
+        throw CzzException(35, "zz_file", 2052, zzFormat("Error from fstat(), %s", std::strerror(errno)));
     // A body holds at most 2 GiB: beyond that it fails as an allocation would.
     if (size > INT_MAX)
         throw std::bad_alloc();
-    if (size >= kMappedFile) {
-        // A large file goes to the socket from the page cache (sendfile) without a copy.
-        DWORD mapped = 0;
-        if (char* view = MapFileForReading(file.path().c_str(), &mapped)) {
-            file.close();
-            body = CzzBuffer(view, static_cast<int>(mapped), &unmapView);
-        }
-    }
-    if (file.isOpen()) {
-        // Read straight into a body of the file's size.
-        if (size > 0) {
-            body = CzzBuffer(static_cast<int>(size), 10240);
-            body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
-        }
-        file.close();
-    }
 
     std::string contentType = "text/html";
     for (size_t i = url.size(); i-- > 1;) {
@@ -420,6 +402,15 @@ void CzzWorkerThread::serveFile(std::string url)
             break;
         }
     }
+    if (size >= kSentFromFile) {
+        replyFile(takeRequest(), 1, contentType, file.descriptor(), static_cast<int>(size));
+        return;
+    }
+    // Read straight into a body of the file's size.
+    CzzBuffer body(static_cast<int>(size), 10240);
+    if (size > 0)
+        body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
+    file.close();
     reply(takeRequest(), 1, contentType, body, "");
 }
 

@@ -46,6 +46,9 @@ public:
     int receiveNow(char* buffer, int size);
     // Sends all count bytes: count, 0 when count <= 0, or -1 on a failure.
     int send(const char* bytes, int count, int flags);
+    // Sends head, the first bytes bytes of the open file descriptor file and
+    // tail as one stream (TransmitFile); false on a failure.
+    bool sendFile(const char* head, int headBytes, int file, int bytes, const char* tail, int tailBytes);
     // Client: the host connected to; accepted: the peer's dotted address.
     const std::string& host() const { return host_; }
     // The local port the socket is bound to (a listening socket on port "0"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <chrono>
@@ -168,3 +169,65 @@ TEST(Winsock, NonBlockingMode)
 }
 
 } // namespace
+
+namespace {
+
+// What the peer reads of one TransmitFile of bytes bytes from a file of fileBytes.
+struct Transmitted
+{
+    bool result;
+    std::string received;
+};
+
+Transmitted transmit(int fileBytes, int bytes)
+{
+    char name[] = "/tmp/zz_transmitXXXXXX";
+    int file = ::mkstemp(name);
+    ::unlink(name);
+    std::string content(static_cast<size_t>(fileBytes), '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    Listener l;
+    zzws::SOCKET c = l.connect();
+    zzws::SOCKET a = zzws::accept(l.s, nullptr, nullptr);
+    DWORD ms = 5000;
+    zzws::setsockopt(a, zzws::SOL_SOCKET, zzws::SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    std::string received;
+    std::thread reader([&] {
+        char buf[65536];
+        int n;
+        while ((n = zzws::recv(c, buf, sizeof buf, 0)) > 0)
+            received.append(buf, static_cast<size_t>(n));
+    });
+    zzws::TRANSMIT_FILE_BUFFERS parts{"head|", 5, "|tail", 5};
+    const bool result = zzws::TransmitFile(a, file, static_cast<DWORD>(bytes), &parts) != FALSE;
+    EXPECT_EQ(::fcntl(a, F_GETFL) & O_NONBLOCK, 0);  // a blocking socket stays blocking
+    zzws::closesocket(a);
+    reader.join();
+    zzws::closesocket(c);
+    ::close(file);
+    return {result, received};
+}
+
+} // namespace
+
+TEST(Winsock, TransmitFileSendsHeadFileAndTailInOrder)
+{
+    // Below and above the size from which sends are watched.
+    for (int size : {0, 3000, 1 << 20}) {
+        Transmitted t = transmit(size, size);
+        EXPECT_TRUE(t.result) << size;
+        ASSERT_EQ(t.received.size(), static_cast<size_t>(size) + 10) << size;
+        EXPECT_EQ(t.received.substr(0, 5), "head|");
+        EXPECT_EQ(t.received.substr(t.received.size() - 5), "|tail");
+        if (size > 0)
+            EXPECT_EQ(t.received.substr(5, 3), "abc");
+    }
+    // A file that ends before the bytes asked for fails rather than waiting for more.
+    for (int size : {3000, 1 << 20}) {
+        Transmitted t = transmit(size / 2, size);
+        EXPECT_FALSE(t.result) << size;
+        EXPECT_EQ(t.received.size(), static_cast<size_t>(size / 2) + 5) << size;
+    }
+}
