@@ -20,14 +20,6 @@ int64_t CzzFile::size() const
     return bytes;
 }
 
-int64_t CzzFile::openSize() const
-{
-    int64_t bytes = -1;
-    if (!open_ || !zzStreamStatus(stream_, &bytes, nullptr))
-        return -1;
-    return bytes;
-}
-
 int CzzFile::descriptor() const { return open_ ? fileno(stream_) : -1; }
 
 void CzzFile::open(const char* mode)
@@ -35,10 +27,13 @@ void CzzFile::open(const char* mode)
     if (open_)
         return;
     mode_ = mode ? mode : "";
-    stream_ = zzFopen(path_.c_str(), mode_.c_str());
+    stream_ = zzFopen(path_.c_str(), mode_.c_str(), &openSize_);
     if (!stream_)
         throw CzzException(64, "zz_file", 2053,
                            zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));
+    // Reads are whole blocks into the caller's buffer: no stream buffer between.
+    if (mode_ == "r" || mode_ == "rb")
+        std::setvbuf(stream_, nullptr, _IONBF, 0);
     open_ = true;
 }
 

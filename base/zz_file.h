@@ -19,9 +19,9 @@ public:
     void setPath(const std::string& path);
     // The size of the file at the path as the file system reports it now.
     int64_t size() const;
-    // The size of the open file itself (the path may name another by now);
-    // -1 when not open or on a failure.
-    int64_t openSize() const;
+    // The size of the open file itself when it was opened (the path may name
+    // another by now); -1 when not open or unknown.
+    int64_t openSize() const { return open_ ? openSize_ : -1; }
     // The open stream's file descriptor; -1 when not open.
     int descriptor() const;
     // No-op when already open (the mode is then not stored).
@@ -45,4 +45,5 @@ private:
     std::string path_;
     std::string mode_ = "rb";
     bool open_ = false;
+    int64_t openSize_ = -1;
 };

@@ -146,7 +146,7 @@ std::string zzTempFolder()
     return "/tmp";
 }
 
-FILE* zzFopen(const char* path, const char* mode)
+FILE* zzFopen(const char* path, const char* mode, int64_t* size)
 {
     if (!path || !mode)
         return nullptr;
@@ -157,11 +157,16 @@ FILE* zzFopen(const char* path, const char* mode)
     FILE* f = fopen(zzOsPath(path).c_str(), modeCloexec);
     // Linux reads a folder as an empty stream; callers take an open as "the file is there".
     struct stat st;
-    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!f)
+        return nullptr;
+    const bool known = fstat(fileno(f), &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         fclose(f);
         errno = EISDIR;
         return nullptr;
     }
+    if (size)
+        *size = known ? st.st_size : -1;
     return f;
 }
 
@@ -178,18 +183,6 @@ bool zzFileOpens(const char* path)
     if (folder)
         errno = EISDIR;
     return !folder;
-}
-
-bool zzStreamStatus(FILE* stream, int64_t* size, int64_t* mtime)
-{
-    struct stat st;
-    if (!stream || fstat(fileno(stream), &st) != 0)
-        return false;
-    if (size)
-        *size = st.st_size;
-    if (mtime)
-        *mtime = st.st_mtime;
-    return true;
 }
 
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)

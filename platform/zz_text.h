@@ -18,13 +18,12 @@ void zzConsoleWrite(std::string_view text);
 // The process's temp folder in 1252: TMP, else TEMP, else /tmp (standing for the
 // root of the current drive).
 std::string zzTempFolder();
-// fopen of a 1252 path, close-on-exec; a folder does not open, as on Windows (EISDIR).
-FILE* zzFopen(const char* path, const char* mode);
+// fopen of a 1252 path, close-on-exec; a folder does not open, as on Windows
+// (EISDIR). size, when given, receives the size of the file opened.
+FILE* zzFopen(const char* path, const char* mode, int64_t* size = nullptr);
 // True when the 1252 path opens for reading (fopen "r" would succeed) and is no
 // folder; the test opens no stream and sets errno when it fails.
 bool zzFileOpens(const char* path);
 // stat of a 1252 path: size in bytes and last-modification time (seconds since 1970);
 // false with errno set when the path has no status.
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime);
-// The same of an open stream's file (fstat).
-bool zzStreamStatus(FILE* stream, int64_t* size, int64_t* mtime);

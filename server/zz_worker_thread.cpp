@@ -8,7 +8,6 @@
 #include "platform/zz_crypt.h"
 #include "server/zz_server_config.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -390,7 +389,7 @@ void CzzWorkerThread::serveFile(std::string url)
     }
     const int64_t size = file.openSize();
     if (size < 0)
-        throw CzzException(35, "zz_file", 2052, zzFormat("Error from fstat(), %s", std::strerror(errno)));
+        throw CzzException(35, "zz_file", 2052, "Error from stat() of " + path);
     // A body holds at most 2 GiB: beyond that it fails as an allocation would.
     if (size > INT_MAX)
         throw std::bad_alloc();
