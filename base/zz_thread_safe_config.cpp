@@ -8,13 +8,25 @@ CzzThreadSafeConfig::CzzThreadSafeConfig(const std::string& filePath) : filePath
 
 std::string CzzThreadSafeConfig::get(const std::string& section, const std::string& key)
 {
+    std::string value;
+    if (!find(section, key, value))
+        throw CzzException(__LINE__, "zz_thread_safe_config", 4711,
+                           zzFormat("Could'nt read configuration [%s] - '%s' from '%s'", section.c_str(),
+                                    key.c_str(), filePath_.c_str()));
+    return value;
+}
+
+bool CzzThreadSafeConfig::find(const std::string& section, const std::string& key, std::string& found)
+{
     {
         CzzLockGuard guard(CzzLocks::config());
         const auto inner = cache_.find(section);
         if (inner != cache_.end()) {
             const auto entry = inner->second.find(key);
-            if (entry != inner->second.end())
-                return entry->second;
+            if (entry != inner->second.end()) {
+                found = entry->second;
+                return true;
+            }
         }
     }
     // Read without the lock: keys that are not there come from clients too
@@ -23,16 +35,14 @@ std::string CzzThreadSafeConfig::get(const std::string& section, const std::stri
     char value[256] = {};
     DWORD length = GetPrivateProfileStringA(section.c_str(), key.c_str(), "", value, sizeof value,
                                             filePath_.c_str());
-    if (length == 0) {
-        // One that is not there leaves nothing behind, or the cache would grow
-        // with every name a client makes up. It is read again next time.
-        throw CzzException(__LINE__, "zz_thread_safe_config", 4711,
-                           zzFormat("Could'nt read configuration [%s] - '%s' from '%s'", section.c_str(),
-                                    key.c_str(), filePath_.c_str()));
-    }
+    // One that is not there leaves nothing behind, or the cache would grow
+    // with every name a client makes up. It is read again next time.
+    if (length == 0)
+        return false;
     CzzLockGuard guard(CzzLocks::config());
     // A value read at once by two threads: the first one stored is kept.
-    return cache_[section].try_emplace(key, value, length).first->second;
+    found = cache_[section].try_emplace(key, value, length).first->second;
+    return true;
 }
 
 size_t CzzThreadSafeConfig::cachedValues()

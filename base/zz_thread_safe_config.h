@@ -20,6 +20,8 @@ public:
     // The value (at most 255 characters); throws CzzException 4711 when the
     // file, section or key is missing or the value is empty.
     std::string get(const std::string& section, const std::string& key);
+    // The same without the throw: false, value untouched, for what get refuses.
+    bool find(const std::string& section, const std::string& key, std::string& value);
 
     const std::string& filePath() const { return filePath_; }
     // Number of values held (for tests and diagnostics).

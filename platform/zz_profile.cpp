@@ -128,22 +128,43 @@ ParsedFiles& parsedFiles()
     return *files;
 }
 
-std::shared_ptr<const ParsedFile> parsedFile(LPCSTR file)
+// The file this thread asked for last, which it holds: asked for again unchanged,
+// it takes neither the lock nor a count of the shared one.
+struct LastFile
+{
+    std::string path;
+    std::shared_ptr<const ParsedFile> parsed;
+};
+thread_local LastFile lastFile;
+
+const ParsedFile* keptAsLast(LPCSTR file, std::shared_ptr<const ParsedFile> parsed)
+{
+    lastFile.path = file;
+    lastFile.parsed = std::move(parsed);
+    return lastFile.parsed.get();
+}
+
+// The parsed file, valid until this thread's next call; nullptr when it cannot be read.
+const ParsedFile* parsedFile(LPCSTR file)
 {
     ParsedFiles& files = parsedFiles();
     const std::string osPath = zzOsPath(file);
     struct stat st;
     if (stat(osPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        lastFile.parsed.reset();
         std::lock_guard<std::mutex> guard(files.mutex);
         files.byPath.erase(file);
         return nullptr;
     }
     const Identity identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    const ParsedFile* held = lastFile.parsed.get();
+    if (held && held->settled && held->identity == identity && lastFile.path == file)
+        return held;
     {
         std::lock_guard<std::mutex> guard(files.mutex);
         auto it = files.byPath.find(file);
         if (it != files.byPath.end() && it->second->settled && it->second->identity == identity)
-            return it->second;
+            return keptAsLast(file, it->second);
     }
     FILE* f = zzFopen(file, "rb");
     if (!f)
@@ -157,16 +178,18 @@ std::shared_ptr<const ParsedFile> parsedFile(LPCSTR file)
     const time_t now = time(nullptr);
     const time_t last = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
     auto parsed = std::make_shared<const ParsedFile>(ParsedFile{identity, now - last >= kSettleSeconds, parse(data)});
-    std::lock_guard<std::mutex> guard(files.mutex);
-    files.byPath[file] = parsed;
-    return parsed;
+    {
+        std::lock_guard<std::mutex> guard(files.mutex);
+        files.byPath[file] = parsed;
+    }
+    return keptAsLast(file, std::move(parsed));
 }
 
 // The value of section/key as stored in the file (1252, trimmed, unquoted), or none
 // when the file, section or key is missing.
 std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
 {
-    std::shared_ptr<const ParsedFile> parsed = parsedFile(file);
+    const ParsedFile* parsed = parsedFile(file);
     if (!parsed)
         return std::nullopt;
     auto s = parsed->sections.find(folded(trim(section)));

@@ -150,6 +150,8 @@ std::unique_ptr<CzzHttpRequest> CzzKestoWebserver::putInList(std::unique_ptr<Czz
         bool waited = false;
         for (;;) {
             {
+                // The worker a reused slot held goes once the new one runs, outside the lock.
+                std::unique_ptr<CzzWorkerThread> ended;
                 CzzLockGuard guard(m_slotsLock);
                 log_.log(1, 0, 104, kFile, "Updateing list over active threads...");
                 for (int slot = 0; slot < kSlots; ++slot) {
@@ -165,7 +167,7 @@ std::unique_ptr<CzzHttpRequest> CzzKestoWebserver::putInList(std::unique_ptr<Czz
                         log_.log(1, 0, 117, kFile, "Re-using slot %d", slot);
                         log_.log(1, 0, 118, kFile, "Removing thread %d at [%d]", static_cast<int>(held->threadId()),
                                  slot);
-                        delete held;
+                        ended.reset(held);
                         held = nullptr;
                         log_.log(1, 0, 122, kFile, "Adding thread %d at [%d]", static_cast<int>(worker->threadId()),
                                  slot);

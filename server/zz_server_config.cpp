@@ -37,11 +37,8 @@ int CzzServerConfig::toNumber(const std::string& text)
 
 std::string CzzServerConfig::getOr(const char* section, const std::string& key, const std::string& fallback)
 {
-    try {
-        return get(section, key);
-    } catch (const CzzException&) {
-        return fallback;
-    }
+    std::string value;
+    return find(section, key, value) ? value : fallback;
 }
 
 std::string CzzServerConfig::document_root() { return get(mainSection, "document_root"); }
