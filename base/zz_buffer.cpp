@@ -11,22 +11,6 @@ CzzBuffer::CzzBuffer(int initialCapacity, int growth)
 {
 }
 
-CzzBuffer::CzzBuffer(char* block, int size, void (*release)(char*, uint32_t), int growth)
-    : used_(size > 0 ? size : 0),
-      capacity_(static_cast<uint32_t>(used_)),
-      growth_(growth > 0 ? growth : 0),
-      data_(block, Release{release, static_cast<uint32_t>(used_)})
-{
-}
-
-void CzzBuffer::Release::operator()(char* block) const
-{
-    if (give)
-        give(block, size);
-    else
-        delete[] block;
-}
-
 CzzBuffer::CzzBuffer(CzzBuffer&& other) noexcept
     : used_(other.used_), capacity_(other.capacity_), growth_(other.growth_), data_(std::move(other.data_))
 {
@@ -56,7 +40,7 @@ int CzzBuffer::append(const void* bytes, int count)
         if (needed + static_cast<uint64_t>(growth_) > INT32_MAX)
             throw std::bad_alloc();
         uint32_t grown = static_cast<uint32_t>(needed + static_cast<uint64_t>(growth_));
-        std::unique_ptr<char[], Release> block(new char[grown]());
+        std::unique_ptr<char[]> block(new char[grown]());
         if (used_ > 0)
             std::memcpy(block.get(), data_.get(), static_cast<size_t>(used_));
         data_ = std::move(block);

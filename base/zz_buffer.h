@@ -1,7 +1,6 @@
 // Growable byte buffer for messages, bodies and replies.
 //
-// Owns its block (or one it took over, see the second constructor). Not
-// shared between threads. The held bytes are not
+// Owns its block. Not shared between threads. The held bytes are not
 // terminated: read exactly used() bytes.
 #pragma once
 #include <cstdint>
@@ -13,10 +12,6 @@ public:
     // A zero-filled block of initialCapacity bytes; growth spare bytes are
     // added on top of what an append needs whenever the block must grow.
     explicit CzzBuffer(int initialCapacity, int growth = 1024);
-    // Takes over size bytes the caller made elsewhere: used() and capacity()
-    // are size. release gives the block back when
-    // the buffer goes, or when an append moves the bytes to a block of its own.
-    CzzBuffer(char* block, int size, void (*release)(char* block, uint32_t size), int growth = 1024);
     virtual ~CzzBuffer() = default;
     // A moved-from buffer is empty, with capacity 0.
     CzzBuffer(CzzBuffer&& other) noexcept;
@@ -36,21 +31,10 @@ public:
     int used() const { return used_; }
     uint32_t capacity() const { return capacity_; }
     int growth() const { return growth_; }
-    // True while the bytes are a block taken over (second constructor).
-    bool isView() const { return data_.get_deleter().give != nullptr; }
 
 private:
     int used_ = 0;
     uint32_t capacity_ = 0;
     int growth_ = 1024;
-    // Frees an own block with delete[], a taken-over one with its release.
-    struct Release
-    {
-        Release() : give(nullptr), size(0) {}
-        Release(void (*g)(char*, uint32_t), uint32_t s) : give(g), size(s) {}
-        void operator()(char* block) const;
-        void (*give)(char*, uint32_t);
-        uint32_t size;
-    };
-    std::unique_ptr<char[], Release> data_;
+    std::unique_ptr<char[]> data_;
 };

@@ -200,8 +200,9 @@ static ssize_t sendOnce(SOCKET s, const char* buf, size_t len, int native, int f
     return n;
 }
 
-// The whole of buf (or of the file, see sendOnce) without blocking in the kernel; fails with WSAETIMEDOUT once
-// the peer has acknowledged nothing new for timeoutMs.
+// The whole of buf (or of the file, see sendOnce) without blocking in the
+// kernel; fails with WSAETIMEDOUT once the peer has acknowledged nothing new
+// for timeoutMs.
 static int sendWatched(SOCKET s, const char* buf, int len, int native, int file, int64_t offset, long timeoutMs)
 {
     typedef std::chrono::steady_clock clock;
