@@ -10,9 +10,14 @@
  * and zzOdbcConnection come from the kesto process that loads it.
  *
  * A call gets:
- *   session       the caller's session record, the caller's alone during the
- *                 call; the function may keep a GlobalAlloc block in userData
- *                 (kind 0), which the server frees when the session ends
+ *   session       the caller's session record, a copy the call alone uses;
+ *                 userData is 0 or the GlobalAlloc block (kind 0) the session
+ *                 keeps for the service. To keep data, store a block from
+ *                 GlobalAlloc there; to grow it, store a new block with the
+ *                 old content copied. Never GlobalFree userData, neither the
+ *                 block found nor one stored before: kesto owns them, frees a
+ *                 replaced block once no call of the session still holds it
+ *                 and the last one when the session ends
  *   argc, argv    argv[0] the script name, then for each request variable in
  *                 byte order of the names "-name" and the value; argv[argc] is
  *                 null. Each text lies in a 1024-byte area valid during the call
@@ -25,9 +30,11 @@
  * The result 0 commits the transaction of the call's database connection,
  * any other value rolls it back; with no output the client then gets an error
  * page. Calls run concurrently, the same function of one library included, so
- * a service must be safe for that; two requests of one session may also run at
- * once and share the record, so a service that replaces userData while another
- * may read it guards it itself. A service that crashes ends the server.
+ * a service must be safe for that. Two requests of one session may also run at
+ * once: both find the same block, which stays valid until each has returned;
+ * when both replace it, the one that returns later wins. What a call changes
+ * inside the block the other sees at once, so guard such changes (or replace
+ * the block instead). A service that crashes ends the server.
  */
 #ifndef ZZ_SERVICE_SDK_H
 #define ZZ_SERVICE_SDK_H

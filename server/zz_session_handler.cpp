@@ -12,6 +12,8 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -25,6 +27,10 @@ struct CzzSessionEntry
     CzzSessionRecord record;
     int users;
     bool loggedOut;  // out of the table, freed by its last release
+    // The GlobalAlloc blocks that views of requests still running began with,
+    // each with the number of those requests; a block that is no longer the
+    // record's is freed when its number reaches 0.
+    std::vector<std::pair<void*, int>> held;
 };
 static_assert(std::is_standard_layout_v<CzzSessionEntry>);
 
@@ -42,21 +48,43 @@ void copyField(char* field, size_t size, const std::string& text)
     std::memset(field + n, 0, size - n);
 }
 
-void freeUserData(CzzSessionRecord& record)
+// False when the data stays (a Java reference without a release function, or
+// a kind that names nothing to free).
+bool freeData(int kind, void* data)
 {
-    if (!record.userData)
-        return;
-    if (record.kind == 0) {
-        GlobalFree(record.userData);
-    } else if (record.kind == 1) {
+    if (!data)
+        return true;
+    if (kind == 0) {
+        GlobalFree(data);
+        return true;
+    }
+    if (kind == 1) {
         CzzSessionHandler::JavaRelease release = g_javaRelease.load();
         if (!release)
-            return;
-        release(g_jvm.load(), record.userData);
-    } else {
-        return;
+            return false;
+        release(g_jvm.load(), data);
+        return true;
     }
-    record.userData = nullptr;
+    return false;
+}
+
+void freeUserData(CzzSessionRecord& record)
+{
+    if (freeData(record.kind, record.userData))
+        record.userData = nullptr;
+}
+
+std::vector<std::pair<void*, int>>::iterator findHeld(CzzSessionEntry& entry, void* block)
+{
+    return std::find_if(entry.held.begin(), entry.held.end(),
+                        [block](const std::pair<void*, int>& h) { return h.first == block; });
+}
+
+// Data that stopped being the record's: freed now unless a request still holds it.
+void retire(CzzSessionEntry& entry, void* data)
+{
+    if (data && findHeld(entry, data) == entry.held.end())
+        freeData(entry.record.kind, data);
 }
 
 CzzSessionEntry* entryOf(CzzSessionRecord* record) { return reinterpret_cast<CzzSessionEntry*>(record); }
@@ -105,7 +133,17 @@ CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const
     record->connection = connection;
     record->sessionCount = static_cast<int32_t>(g_sessions.size());
     record->inUse = 1;
-    ++entryOf(record)->users;
+    CzzSessionEntry* entry = entryOf(record);
+    // Only a GlobalAlloc block is counted: a Java reference is replaced on the
+    // record itself, under this lock (withRecord).
+    if (view && record->kind == 0 && record->userData) {
+        auto held = findHeld(*entry, record->userData);
+        if (held == entry->held.end())
+            entry->held.emplace_back(record->userData, 1);
+        else
+            ++held->second;
+    }
+    ++entry->users;
     if (view)
         *view = *record;
     return record;
@@ -119,14 +157,17 @@ void CzzSessionHandler::ReleaseSession(CzzSessionRecord* record, void* handed, v
         return;
     CzzLockGuard guard(CzzLocks::session());
     CzzSessionEntry* entry = entryOf(record);
-    if (userData != handed) {
-        if (record->userData == handed) {
-            record->userData = userData;
-        } else {
-            CzzSessionRecord lost = *record;
-            lost.userData = userData;
-            freeUserData(lost);
-        }
+    // The later replacement wins; what it replaces goes once no request holds it.
+    if (userData != handed && userData != record->userData) {
+        void* replaced = record->userData;
+        record->userData = userData;
+        retire(*entry, replaced);
+    }
+    auto held = handed ? findHeld(*entry, handed) : entry->held.end();
+    if (held != entry->held.end() && --held->second == 0) {
+        entry->held.erase(held);
+        if (handed != record->userData)
+            freeData(record->kind, handed);
     }
     if (--entry->users > 0)
         return;

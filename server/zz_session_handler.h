@@ -7,17 +7,20 @@
 // counts them beside the record, and its inUse field reads 1 until the last
 // lets go. Each of them works on a view of its own (a copy of the record taken
 // under the lock), since the next request rewrites the record's user, address,
-// level and connection while the first still runs. User data that a view
-// replaces becomes the session's when its request releases it, unless another
-// request of the session replaced it first: the later replacement is then
-// freed, as the session would free it. A
-// session in use is never swept; a logout while it is in use takes it out of
-// the table at once (a later request of that id starts a new session) and
-// frees it when its last request releases it.
+// level and connection while the first still runs. A session in use is never
+// swept; a logout while it is in use takes it out of the table at once (a
+// later request of that id starts a new session) and frees it when its last
+// request releases it.
 //
-// User data is freed with the session: kind 0 with GlobalFree, kind 1 (a Java
-// global reference) through the function given to setJavaRelease, none for
-// other kinds or when no such function is set.
+// The table owns the user data, the services never free it. User data that a
+// view replaces becomes the session's when its request releases it; when two
+// requests of the session replace it, the later release wins. A GlobalAlloc
+// block (kind 0) that a view began with is counted as held until its request
+// releases: a block replaced meanwhile (by that request or another) is freed
+// when the last request holding it releases, one that no request holds at
+// once. The session's own user data is freed with the session: kind 0 with
+// GlobalFree, kind 1 (a Java global reference) through the function given to
+// setJavaRelease, none for other kinds or when no such function is set.
 //
 // Threads: every operation may be called from any thread; all of them take
 // CzzLocks::session() and release it on every way out. RequestSession takes
@@ -39,16 +42,19 @@ class CzzSessionHandler
 public:
     // Finds or makes the session and marks it in use; the record it returns is
     // the handle for ReleaseSession, and view, when given, receives the
-    // record as it then stands. A new session beyond session_size is
+    // record as it then stands and holds its user data until the release
+    // with the three arguments. A new session beyond session_size is
     // CzzLogException 4100 "Maximum number of users reached". The id, user and
     // address are cut to their fields.
     static CzzSessionRecord* RequestSession(const std::string& id, const std::string& userName,
                                             const std::string& address, void* connection, int level, int kind,
                                             CzzSessionRecord* view = nullptr);
-    // Gives back a record of RequestSession; each request releases once.
+    // Gives back a record of RequestSession made without a view; each request
+    // releases once.
     static void ReleaseSession(CzzSessionRecord* record);
     // The same for a request whose view began with the user data handed and
-    // ended with userData (see the header comment).
+    // ended with userData (see the header comment); userData is the table's
+    // from then on.
     static void ReleaseSession(CzzSessionRecord* record, void* handed, void* userData);
     // Ends the session; nothing for an id not in the table.
     static void LogoutSession(const std::string& id);
@@ -82,9 +88,9 @@ private:
 };
 
 // A request's use of one session: RequestSession when made, ReleaseSession
-// when it goes, with the request's view of the record in between. A user data
-// the view ends with other than the one it began with goes back to the
-// session. On the stack of one request thread.
+// when it goes, with the request's view of the record in between. The user
+// data the view began with stays allocated until then; one the view ends with
+// instead goes to the session. On the stack of one request thread.
 class CzzSessionUse
 {
 public:

@@ -28,8 +28,8 @@ namespace
 const size_t kNameMax = 80;
 const size_t kMessageMax = 1000;
 
-// What this service keeps in a session (kind 0: a GlobalAlloc block, which
-// kesto frees when the session ends).
+// What this service keeps in a session (kind 0: a GlobalAlloc block, kesto's
+// once stored in userData; kesto frees it, never the service).
 struct Visitor
 {
     int32_t signatures;

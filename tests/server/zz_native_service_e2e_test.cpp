@@ -446,4 +446,41 @@ TEST_F(NativeServiceTest, ManyConcurrentCallsOfSharedAndOwnSessions)
     EXPECT_TRUE(server_.running());
 }
 
+// Two tabs of one visitor: calls of one session that each replace its block
+// and leave the old one to kesto. Every block a call finds stays as stored
+// until that call returns (a freed one is a sanitizer report at the latest),
+// and every replaced one is freed (a leak is one at the server's end).
+TEST_F(NativeServiceTest, ParallelCallsOfOneSessionReplacingItsBlock)
+{
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Reply first = call("?service=grow");
+    ASSERT_EQ(first.body, "length=1\n");
+    const std::string cookie = zzCookieOf(first);
+    const std::regex grown("length=[0-9]+\n");
+    std::atomic<int> ok{0};
+    std::vector<std::string> wrong(8);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 400; ++i) {
+                CzzTestServer::Reply r = call("?service=grow", cookie);
+                if (r.status == 200 && std::regex_match(r.body, grown))
+                    ++ok;
+                else if (wrong[t].empty())
+                    wrong[t] = r.raw.empty() ? "no reply" : r.raw;
+            }
+        });
+    }
+    for (std::thread& c : clients)
+        c.join();
+    EXPECT_EQ(ok.load(), 3200);
+    for (const std::string& w : wrong)
+        EXPECT_EQ(w, "");
+    ASSERT_TRUE(server_.running());
+
+    // The session's last block goes with the session.
+    EXPECT_EQ(call("?service=grow&do=logout", cookie).body, "<p>bye</p>");
+    EXPECT_EQ(call("?service=grow", cookie).body, "length=1\n");
+}
+
 }  // namespace

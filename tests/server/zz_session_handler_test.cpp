@@ -126,21 +126,79 @@ TEST_F(SessionHandlerTest, TwoRequestsOfOneSessionKeepItInUseUntilBothRelease)
     EXPECT_EQ(second->inUse, 0);
 }
 
-TEST_F(SessionHandlerTest, EachRequestHasItsOwnViewAndTheFirstReplacedUserDataWins)
+TEST_F(SessionHandlerTest, EachRequestHasItsOwnView)
 {
-    auto first = std::make_unique<CzzSessionUse>("v", "anna", "10.0.0.1", nullptr, 1, 0);
-    auto second = std::make_unique<CzzSessionUse>("v", "bo", "10.0.0.2", nullptr, 2, 0);
-    EXPECT_STREQ(first->record()->user, "anna");
-    EXPECT_STREQ(second->record()->user, "bo");
-    EXPECT_EQ(first->record()->inUse, 1);
-    void* kept = GlobalAlloc(GMEM_FIXED, 4);
-    first->record()->userData = kept;
-    second->record()->userData = GlobalAlloc(GMEM_FIXED, 4);  // freed: the first replaced it already
-    first.reset();
-    second.reset();
-    CzzSessionUse third("v", "", "", nullptr, 0, 0);
-    EXPECT_EQ(third.record()->userData, kept);
-    EXPECT_EQ(third.record()->sessionCount, 1);
+    CzzSessionUse first("v", "anna", "10.0.0.1", nullptr, 1, 0);
+    CzzSessionUse second("v", "bo", "10.0.0.2", nullptr, 2, 0);
+    EXPECT_STREQ(first.record()->user, "anna");
+    EXPECT_STREQ(second.record()->user, "bo");
+    EXPECT_EQ(first.record()->inUse, 1);
+    EXPECT_EQ(second.record()->sessionCount, 1);
+}
+
+// A block of one int, value, as a service stores it.
+void* block(int value)
+{
+    void* b = GlobalAlloc(GMEM_FIXED, sizeof value);
+    std::memcpy(b, &value, sizeof value);
+    return b;
+}
+int valueOf(CzzSessionUse& use)
+{
+    int value = 0;
+    std::memcpy(&value, use.record()->userData, sizeof value);
+    return value;
+}
+
+// Overlapping requests of one session that replace its block and never free
+// one: each block stays readable while a request that found it runs, the later
+// release wins, and every block the session no longer needs is freed (the
+// sanitizer runs tell a use after free and a leak).
+TEST_F(SessionHandlerTest, ReplacedBlocksLiveUntilTheLastRequestHoldingThemReleases)
+{
+    auto use = [] { return std::make_unique<CzzSessionUse>("grow", "", "", nullptr, 0, 0); };
+    auto a = use();
+    a->record()->userData = block(1);
+    a.reset();
+
+    auto b = use(), c = use();
+    EXPECT_EQ(valueOf(*b), 1);
+    b->record()->userData = block(2);
+    b.reset();
+    EXPECT_EQ(valueOf(*c), 1);  // replaced, still c's
+    auto d = use();
+    EXPECT_EQ(valueOf(*d), 2);
+    c->record()->userData = block(3);
+    c.reset();  // the later release wins; block 1 is freed
+    EXPECT_EQ(valueOf(*d), 2);
+    d.reset();  // block 2 is freed with its last holder
+
+    auto e = use();
+    EXPECT_EQ(valueOf(*e), 3);
+    // Two replacements of one block: the earlier one is freed as well.
+    auto f = use();
+    e->record()->userData = block(4);
+    f->record()->userData = block(5);
+    e.reset();
+    f.reset();
+    auto g = use();
+    EXPECT_EQ(valueOf(*g), 5);
+    // A request that drops the data: the block goes.
+    g->record()->userData = nullptr;
+    g.reset();
+    EXPECT_EQ(use()->record()->userData, nullptr);
+
+    // A logout while blocks are held frees each with its last holder.
+    auto h = use();
+    h->record()->userData = block(6);
+    h.reset();
+    auto i = use(), j = use();
+    i->record()->userData = block(7);
+    CzzSessionHandler::LogoutSession("grow");
+    i.reset();
+    EXPECT_EQ(valueOf(*j), 6);
+    j.reset();
+    EXPECT_EQ(CzzSessionHandler::count(), 0);
 }
 
 TEST_F(SessionHandlerTest, LogoutOfASessionInUseFreesItAtItsLastRelease)
@@ -207,9 +265,15 @@ TEST_F(SessionHandlerTest, ManyThreadsRequestReleaseLogoutAndSweepAtOnce)
                     CzzSessionUse use(id, "u", "10.0.0.1", nullptr, 0, 0);
                     CzzSessionRecord* r = use.record();
                     r->level = i;
-                    // Other requests of the session may replace it at the same time.
-                    if (i % 3 == 0 && !r->userData)
-                        r->userData = GlobalAlloc(GMEM_FIXED, 4);
+                    // Other requests of the session replace it at the same time;
+                    // the block a request found stays as stored.
+                    if (r->userData) {
+                        int value = 0;
+                        std::memcpy(&value, r->userData, sizeof value);
+                        EXPECT_EQ(value, 77);
+                    }
+                    if (i % 3 == 0)
+                        r->userData = block(77);
                     if (i % 7 == 0)
                         CzzSessionHandler::LogoutSession(id);
                 } catch (const CzzException& e) {

@@ -112,6 +112,32 @@ ZZ_SERVICE int32_t count(CzzSessionRecord* s, int32_t, char**, void** output, in
     return page("count=" + std::to_string(++*counter) + "\n", output, outputLength);
 }
 
+// Keeps one byte more than it found in the session's user data, as a service
+// does whose data outgrows its block: a new block with the old content, the
+// old one left to kesto. Fails with 5 when the block found is not as the call
+// that stored it left it.
+ZZ_SERVICE int32_t grow(CzzSessionRecord* s, int32_t, char**, void** output, int32_t* outputLength,
+                        char* errorText, int32_t errorSize)
+{
+    uint32_t length = 0;
+    const char* found = static_cast<const char*>(s->userData);
+    if (found)
+        std::memcpy(&length, found, sizeof length);
+    for (uint32_t i = 0; i < length; ++i)
+        if (found[sizeof length + i] != static_cast<char>('a' + i % 26)) {
+            std::snprintf(errorText, static_cast<size_t>(errorSize), "byte %u of %u changed", i, length);
+            return 5;
+        }
+    char* block = static_cast<char*>(GlobalAlloc(GMEM_FIXED, sizeof length + length + 1));
+    if (found)
+        std::memcpy(block + sizeof length, found + sizeof length, length);
+    block[sizeof length + length] = static_cast<char>('a' + length % 26);
+    ++length;
+    std::memcpy(block, &length, sizeof length);
+    s->userData = block;
+    return page("length=" + std::to_string(length) + "\n", output, outputLength);
+}
+
 ZZ_SERVICE int32_t fail(CzzSessionRecord*, int32_t, char**, void**, int32_t*, char* errorText, int32_t errorSize)
 {
     std::snprintf(errorText, static_cast<size_t>(errorSize), "bad input");
