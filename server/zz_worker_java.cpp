@@ -74,7 +74,8 @@ void CzzWorkerThread::callJavaService(const std::string& script, const std::stri
         const std::string cookieHeader = m_request->headerValue("cookie");
         m_peerAddress = m_request->peerAddress();
         std::string entry;
-        const std::map<std::string, std::string> variables = serviceVariables(query, entry);
+        CzzMemoryClaim callMemory;
+        const std::map<std::string, std::string> variables = serviceVariables(script, query, entry, callMemory);
 
         std::string output;
         bool hasOutput = false;

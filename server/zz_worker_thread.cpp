@@ -239,23 +239,26 @@ void CzzWorkerThread::dispatch()
     if (p == std::string::npos)
         throwNotFound(186, url);
     const size_t from = p + prefix.size();
-    std::string script, query;
+    // A POST's query is its body, which the request keeps: it is not copied.
+    std::string script, urlQuery;
+    const std::string* queryText = &urlQuery;
     if (command == CzzHttpRequest::kPost) {
         script = url.substr(from);
-        query = m_request->parameters();
+        queryText = &m_request->parameters();
     } else if (command == CzzHttpRequest::kGet) {
         const size_t q = url.find('?');
         if (q == std::string::npos) {
             script = url.substr(from);
-            query = url;
+            urlQuery = url;
         } else {
             script = q > from ? url.substr(from, q - from) : std::string();
-            query = url.substr(q + 1);
+            urlQuery = url.substr(q + 1);
         }
     } else {
         throw CzzLogException(163, kFile, 404, "Request method not supported");
     }
     log_.log(0, 0, 165, kFile, "Checking script: %s", script.c_str());
+    const std::string& query = *queryText;
 
     const bool multipartPost = command == CzzHttpRequest::kPost && contentKind == CzzHttpRequest::kMultipart;
     if (script.find(".dll") != std::string::npos) {

@@ -125,9 +125,12 @@ protected:
     void javaRollback(JNIEnv* env, jobject javaSession, bool jdbc);
     void endJavaTransaction(JNIEnv* env, jobject javaSession, const char* end);
     // The request variables of a service call: the query string decoded as a
-    // GET's (an empty one is "No QUERY_STRING"), and the entry the variable
-    // "service" names, "execute" without one.                               // zz_worker_services.cpp
-    std::map<std::string, std::string> serviceVariables(const std::string& query, std::string& entry);
+    // GET's (an empty one is "No QUERY_STRING", more than 4096 names "Too many
+    // parameters"), and the entry the variable "service" names, "execute"
+    // without one. What they take is added to held, against the server's
+    // memory budget; what it cannot give is a 500.                          // zz_worker_services.cpp
+    std::map<std::string, std::string> serviceVariables(const std::string& script, const std::string& query,
+                                                        std::string& entry, CzzMemoryClaim& held);
     // True when the URL asks for logout: the session of that id has ended and
     // the logout page has been served.                                       // zz_worker_services.cpp
     bool logoutCheck(const std::string& sessionId);

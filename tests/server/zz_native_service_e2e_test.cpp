@@ -406,10 +406,18 @@ TEST_F(NativeServiceTest, ParameterLimits)
         }
     }
     // Every variable costs two areas: a request cannot ask for unbounded memory.
+    // 4096 names are taken (the trailing "&" adds the empty one), a 4097th is not.
     std::string many = "?";
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 4095; ++i)
         many += "v" + std::to_string(i) + "&";
-    EXPECT_EQ(call(many).status, 500);
+    CzzTestServer::Reply full = call(many);
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body.substr(0, 19), "execute argc=8193\nt");
+    CzzTestServer::Reply beyond = call(many + "v4095&");
+    EXPECT_EQ(beyond.status, 500);
+    EXPECT_EQ(beyond.body, zzServiceErrorPage("Too many parameters (4097)"));
+    // A name seen before is no new one.
+    EXPECT_EQ(call(many + "v0=again").status, 200);
 }
 
 TEST_F(NativeServiceTest, ServiceLogsThroughTheProcessesLoggingFunctions)
