@@ -4,6 +4,7 @@
 #include "platform/zz_text.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,8 +98,14 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
+    // dlsym also searches the library's dependencies (the C library's abort
+    // and system among them): only what lies in the library itself counts.
     void* symbol = ::dlsym(module, procName);
-    if (!symbol) {
+    struct link_map* own = nullptr;
+    struct link_map* holder = nullptr;
+    Dl_info info;
+    if (!symbol || ::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 ||
+        ::dladdr1(symbol, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 || holder != own) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

@@ -20,7 +20,8 @@ typedef void (*FARPROC)();
 // ERROR_BAD_FORMAT (not a shared object) or ERROR_PROC_NOT_FOUND (a symbol it
 // needs is missing).
 HMODULE LoadLibraryA(LPCSTR fileName);
-// dlsym of the plain name; null with ERROR_PROC_NOT_FOUND when missing.
+// dlsym of the plain name, taken only when the library itself defines it (not
+// one of its dependencies); null with ERROR_PROC_NOT_FOUND otherwise.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // dlclose.
 BOOL FreeLibrary(HMODULE module);

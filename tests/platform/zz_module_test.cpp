@@ -89,6 +89,19 @@ TEST_F(ModuleTest, SystemLibraryPathIsSearchedLast)
     FreeLibrary(module);
 }
 
+TEST(ModuleExports, OnlyWhatTheLibraryItselfDefinesIsFound)
+{
+    HMODULE module = LoadLibraryA(LIBCUSER_DLL);
+    ASSERT_NE(module, nullptr) << zzModuleErrorText();
+    EXPECT_NE(GetProcAddress(module, "execute"), nullptr);
+    for (const char* foreign : {"abort", "system", "getpid", "exit", "snprintf", "GlobalAlloc"}) {
+        SetLastError(0);
+        EXPECT_EQ(GetProcAddress(module, foreign), nullptr) << foreign;
+        EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND) << foreign;
+    }
+    FreeLibrary(module);
+}
+
 TEST(GlobalMemory, BlocksKnowTheirSizeAndForeignPointersAreLeftAlone)
 {
     unsigned char* zeroed = static_cast<unsigned char*>(GlobalAlloc(GMEM_ZEROINIT, 100));

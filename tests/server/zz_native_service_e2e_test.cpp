@@ -129,6 +129,24 @@ TEST_F(NativeServiceDebugLogTest, SecondCallFindsLibraryAndExportInTheCache)
     EXPECT_EQ(count("Commiting transaction!"), 2u);
 }
 
+TEST_F(NativeServiceTest, OnlyTheLibrarysOwnFunctionsAreServices)
+{
+    install(GUESTBOOK_DLL, "guestbook.dll");
+    ASSERT_TRUE(server_.start());
+    // The libraries link the C library, the C++ runtime and the ODBC manager:
+    // none of their functions is a service, nor one of the server's.
+    for (const std::string script : {"guestbook.dll", "testsvc.dll"}) {
+        for (const std::string entry : {"abort", "getpid", "system", "exit", "SQLConnect", "GlobalAlloc"}) {
+            CzzTestServer::Reply r = server_.get("/cgi-bin/" + script + "?service=" + entry, {"Cookie: KESTO_SESSION=df"});
+            EXPECT_EQ(r.status, 500) << script << " " << entry;
+            EXPECT_EQ(r.body, zzServiceErrorPage("Entry '" + entry + "' not found in script " + script)) << entry;
+            ASSERT_TRUE(server_.running()) << script << " " << entry;
+        }
+    }
+    EXPECT_EQ(server_.get("/cgi-bin/guestbook.dll?service=ping").status, 200);
+    EXPECT_EQ(call("?a=1").status, 200);
+}
+
 TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
 {
     install(UNRESOLVED_DLL, "unresolved.dll");
