@@ -37,6 +37,20 @@ const std::string& programFolder()
     return folder;
 }
 
+// LoadLibraryA's search for a name without a folder, up to the system's
+// library path: the path found, "" when neither folder has the file.
+std::string inOwnFolders(const std::string& name)
+{
+    for (const std::string& folder : {programFolder(), std::string(".")}) {
+        if (folder.empty())
+            continue;
+        std::string path = folder + "/" + name;
+        if (isFile(path))
+            return path;
+    }
+    return std::string();
+}
+
 HMODULE openModule(const std::string& path, bool fileExists)
 {
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -81,15 +95,27 @@ HMODULE LoadLibraryA(LPCSTR fileName)
     const std::string name = zzOsPath(fileName);
     if (name.find('/') != std::string::npos)
         return openModule(name, isFile(name));
-    for (const std::string& folder : {programFolder(), std::string(".")}) {
-        if (folder.empty())
-            continue;
-        const std::string path = folder + "/" + name;
-        if (isFile(path))
-            return openModule(path, true);
-    }
+    const std::string path = inOwnFolders(name);
+    if (!path.empty())
+        return openModule(path, true);
     // dlopen searches the system's library path for a name without a slash.
     return openModule(name, false);
+}
+
+std::string zzModuleFile(LPCSTR fileName)
+{
+    if (!fileName || !*fileName)
+        return std::string();
+    const std::string name = zzOsPath(fileName);
+    const std::string path = name.find('/') != std::string::npos ? name : inOwnFolders(name);
+    if (path.empty() || !isFile(path))
+        return std::string();
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string canonical(real);
+    std::free(real);
+    return canonical;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName)

@@ -8,6 +8,11 @@
 namespace
 {
 const char* const kFile = "zz_library";
+
+[[noreturn]] void throwNotFound(const std::string& name)
+{
+    throw CzzLogException(16, kFile, 404, zzFormat("'%s' not found", name.c_str()));
+}
 }  // namespace
 
 CzzLibrary::CzzLibrary(const std::string& name) : module_(nullptr), name_(name)
@@ -16,8 +21,17 @@ CzzLibrary::CzzLibrary(const std::string& name) : module_(nullptr), name_(name)
     module_ = CzzWorkerThread::refusedScript(name) ? nullptr : LoadLibraryA(name.c_str());
     if (!module_) {
         log_.log(0, 0, 15, kFile, "%s", zzModuleErrorText());
-        throw CzzLogException(16, kFile, 404, zzFormat("'%s' not found", name.c_str()));
+        throwNotFound(name);
     }
+}
+
+std::string CzzLibrary::cacheKey(const std::string& name)
+{
+    if (CzzWorkerThread::refusedScript(name))
+        throwNotFound(name);
+    // A canonical path begins with "/", which no accepted name does.
+    std::string file = zzModuleFile(name.c_str());
+    return file.empty() ? name : file;
 }
 
 FARPROC CzzLibrary::resolve(const std::string& entry)

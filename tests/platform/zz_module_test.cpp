@@ -81,6 +81,21 @@ TEST_F(ModuleTest, MissingAndBrokenLibrariesFail)
     FreeLibrary(module);
 }
 
+TEST_F(ModuleTest, EverySpellingOfOneLibraryNamesOneFile)
+{
+    fs::copy_file(MINIMAL_DLL, "sub/shop.dll");
+    fs::copy_file(MINIMAL_DLL, "top.dll");
+    fs::create_directory_symlink(".", "loop");
+    const std::string file = (fs::canonical(dir_) / "sub/shop.dll").string();
+    for (const char* name : {"sub/shop.dll", "sub\\shop.dll", "./sub//shop.dll", "loop/loop\\sub/shop.dll",
+                             "sub/../sub/shop.dll"})
+        EXPECT_EQ(zzModuleFile(name), file) << name;
+    EXPECT_EQ(zzModuleFile("top.dll"), (fs::canonical(dir_) / "top.dll").string());
+    // No file: the name is left to the system's library path, or fails.
+    for (const char* name : {"nosuch.dll", "sub/nosuch.dll", "sub", "libc.so.6", ""})
+        EXPECT_EQ(zzModuleFile(name), "") << name;
+}
+
 TEST_F(ModuleTest, SystemLibraryPathIsSearchedLast)
 {
     HMODULE module = LoadLibraryA("libc.so.6");

@@ -129,6 +129,28 @@ TEST_F(NativeServiceDebugLogTest, SecondCallFindsLibraryAndExportInTheCache)
     EXPECT_EQ(count("Commiting transaction!"), 2u);
 }
 
+TEST_F(NativeServiceDebugLogTest, EverySpellingOfALibraryIsOneLoadedLibrary)
+{
+    fs::create_directories(server_.path("cgi-bin/sub"));
+    install(TESTSVC_DLL, "sub/testsvc.dll");
+    fs::create_directory_symlink(".", server_.path("cgi-bin/loop"));
+    ASSERT_TRUE(server_.start());
+    const std::string spellings[] = {"sub/testsvc.dll", "sub\\testsvc.dll", "loop/sub/testsvc.dll",
+                                     "loop\\loop/sub/testsvc.dll", "loop/loop/loop/sub\\testsvc.dll"};
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& script : spellings)
+            EXPECT_EQ(server_.get("/cgi-bin/" + script + "?a=1").body, "execute argc=3\n" + script + "\n-a\n1\nend\n");
+    const std::string log = server_.readFile("kesto.log");
+    size_t loads = 0, hits = 0;
+    for (size_t at = log.find("Loading library: "); at != std::string::npos; at = log.find("Loading library: ", at + 1))
+        ++loads;
+    for (size_t at = log.find("was in the cache"); at != std::string::npos; at = log.find("was in the cache", at + 1))
+        ++hits;
+    EXPECT_EQ(loads, 1u);
+    // The library's and its export's.
+    EXPECT_EQ(hits, 2 * (2 * std::size(spellings) - 1));
+}
+
 TEST_F(NativeServiceTest, OnlyTheLibrarysOwnFunctionsAreServices)
 {
     install(GUESTBOOK_DLL, "guestbook.dll");
@@ -150,6 +172,8 @@ TEST_F(NativeServiceTest, OnlyTheLibrarysOwnFunctionsAreServices)
 TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
 {
     install(UNRESOLVED_DLL, "unresolved.dll");
+    fs::create_directories(server_.path("cgi-bin/sub"));
+    install(TESTSVC_DLL, "sub/testsvc.dll");
     server_.writeFile("htdocs/inroot.dll", "");
     ASSERT_TRUE(server_.start());
     struct Case { std::string url; int status; std::string text; };
@@ -161,6 +185,12 @@ TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
         {"/cgi-bin/..\\cgi-bin\\testsvc.dll?a=1", 404, "'..\\cgi-bin\\testsvc.dll' not found"},
         {"/cgi-bin/" + server_.path("cgi-bin/testsvc.dll").substr(1) + "?a=1", 404, ""},
         {"/cgi-bin/c:testsvc.dll?a=1", 404, "'c:testsvc.dll' not found"},
+        // Empty and "." segments, as ".." is: each spelling would be a library anew.
+        {"/cgi-bin/./testsvc.dll?a=1", 404, "'./testsvc.dll' not found"},
+        {"/cgi-bin/././/./testsvc.dll?a=1", 404, "'././/./testsvc.dll' not found"},
+        {"/cgi-bin/sub//testsvc.dll?a=1", 404, "'sub//testsvc.dll' not found"},
+        {"/cgi-bin/sub\\.\\testsvc.dll?a=1", 404, "'sub\\.\\testsvc.dll' not found"},
+        {"/cgi-bin/sub/testsvc.dll/?a=1", 404, "'sub/testsvc.dll/' not found"},
         {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
         // A missing export is asked again, not remembered as missing.
         {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
