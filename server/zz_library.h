@@ -30,8 +30,9 @@ public:
     // find it. A refused name fails as the constructor refuses it.
     static std::string cacheKey(const std::string& name);
 
-    // The export of that name; a missing one is CzzLogException 500 "Entry
-    // '%s' not found in script %s", asked again at the next call.
+    // The export of that name; a missing one, a C++ name ("_Z...") or one with
+    // a NUL byte is CzzLogException 500 "Entry '%s' not found in script %s",
+    // asked again at the next call.
     FARPROC resolve(const std::string& entry);
 
     const std::string& name() const { return name_; }

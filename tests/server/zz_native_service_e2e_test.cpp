@@ -165,6 +165,14 @@ TEST_F(NativeServiceTest, OnlyTheLibrarysOwnFunctionsAreServices)
             ASSERT_TRUE(server_.running()) << script << " " << entry;
         }
     }
+    // What every C++ library exports of its own (template and inline functions)
+    // is no service either.
+    for (const std::string entry : {"_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_disposeEv",
+                                    "_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm"}) {
+        CzzTestServer::Reply r = server_.get("/cgi-bin/guestbook.dll?service=" + entry, {"Cookie: KESTO_SESSION=df"});
+        EXPECT_EQ(r.body, zzServiceErrorPage("Entry '" + entry + "' not found in script guestbook.dll"));
+        ASSERT_TRUE(server_.running()) << entry;
+    }
     EXPECT_EQ(server_.get("/cgi-bin/guestbook.dll?service=ping").status, 200);
     EXPECT_EQ(call("?a=1").status, 200);
 }
@@ -195,6 +203,8 @@ TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
         // A missing export is asked again, not remembered as missing.
         {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
         {"/cgi-bin/testsvc.dll?service=", 500, "Entry '' not found in script testsvc.dll"},
+        // No export has a NUL byte in its name (each such name would be remembered).
+        {"/cgi-bin/testsvc.dll?service=execute%00x", 500, "Entry 'execute' not found in script testsvc.dll"},
     };
     for (const Case& c : cases) {
         CzzTestServer::Reply r = server_.get(c.url);
