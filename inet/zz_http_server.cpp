@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -196,37 +197,72 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
     // 64 bits: a body near the buffer's 2 GiB limit plus the header would overflow an int.
     const int64_t total = static_cast<int64_t>(head.size()) + (withBody ? bodyBytes + 4 : 0);
     const int headBytes = static_cast<int>(head.size());
+    int64_t sent = 0;
     try {
         if (!request || !request->connection())
             throw CzzLogException(203, kFile, 4711, "No message, can't reply");
-        CzzSocket* connection = request->connection();
-        bool complete;
-        if (!withBody) {
-            complete = connection->send(head.data(), headBytes, 0) == headBytes;
-        } else if (!body) {
-            complete = connection->sendFile(head.data(), headBytes, file, bodyBytes, "\r\n\r\n", 4);
-        } else if (bodyBytes >= kInPlaceBody) {
-            // A large body goes out in place behind the header instead of being
-            // copied into one reply block.
-            complete = connection->send(head.data(), headBytes, MSG_PARTIAL) == headBytes
-                       && connection->send(body->data(), bodyBytes, MSG_PARTIAL) == bodyBytes
-                       && connection->send("\r\n\r\n", 4, 0) == 4;
-        } else {
-            CzzBuffer message(static_cast<int>(total), 10240);
-            message.append(head.data(), headBytes);
-            message.append(body->data(), bodyBytes);
-            message.append("\r\n\r\n", 4);
-            complete = connection->send(message.data(), message.used(), 0) == message.used();
+        ZZSEND_PARTS parts{head.data(), headBytes, nullptr, -1, 0, 0, nullptr, 0, false};
+        std::optional<CzzBuffer> message;
+        if (withBody) {
+            parts.tail = "\r\n\r\n";
+            parts.tailBytes = 4;
+            if (!body) {
+                parts.file = file;
+                parts.bodyBytes = bodyBytes;
+            } else if (bodyBytes >= kInPlaceBody) {
+                // A large body goes out in place behind the header instead of
+                // being copied into one reply block.
+                parts.body = body->data();
+                parts.bodyBytes = bodyBytes;
+            } else {
+                message.emplace(static_cast<int>(total), 10240);
+                message->append(head.data(), headBytes);
+                message->append(body->data(), bodyBytes);
+                message->append("\r\n\r\n", 4);
+                parts = ZZSEND_PARTS{message->data(), message->used(), nullptr, -1, 0, 0, nullptr, 0, false};
+            }
         }
-        if (!complete)
+        if (!sendWhole(*request->connection(), parts, sent))
             throw CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
-        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(total), request->peerAddress().c_str());
+        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(sent), request->peerAddress().c_str());
     } catch (const CzzException&) {
         // on record already: the exception logged itself when made
     }
     if (accessLog_ && request)
-        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(total, INT_MAX)));
+        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
     request.reset();
+}
+
+bool CzzHttpServer::sendWhole(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent)
+{
+    // Usually the socket buffer takes the whole reply at once.
+    int n = connection.sendNow(parts);
+    if (n > 0)
+        sent += n;
+    if (n < 0 || parts.headBytes + parts.bodyBytes + parts.tailBytes == 0)
+        return n >= 0;
+    // A peer that takes no byte for request_timeout is given up; one that
+    // keeps taking bytes, however slowly, gets its whole reply.
+    const int timeoutMs = replyTimeoutMs();
+    for (;;) {
+        if (!connection.waitWritable(timeoutMs > 0 ? timeoutMs : -1))
+            return false;
+        n = connection.sendNow(parts);
+        if (n < 0)
+            return false;
+        sent += n;
+        if (parts.headBytes + parts.bodyBytes + parts.tailBytes == 0)
+            return true;
+    }
+}
+
+int CzzHttpServer::replyTimeoutMs()
+{
+    try {
+        return getConfig().request_timeout() * 1000;
+    } catch (const CzzException&) {
+        return 30000;
+    }
 }
 
 void CzzHttpServer::replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text)

@@ -12,6 +12,7 @@
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_types.h"
+#include "platform/zz_winsock.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,12 @@ private:
     // the access log line, and the request goes.
     void deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head, const CzzBuffer* body,
                  int file, int bodyBytes);
+
+    // Sends every part, waiting while the peer takes bytes; false on a failure
+    // or a peer that took nothing for request_timeout. sent counts what went out.
+    static bool sendWhole(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent);
+    // request_timeout in milliseconds (0: no limit).
+    static int replyTimeoutMs();
 
     std::unique_ptr<CzzSocket> listener_;
     // The readers beyond the first accept new connections only while the first
