@@ -4,6 +4,7 @@
 #include "base/zz_memory_budget.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
+#include "inet/zz_reply_sender.h"
 #include "inet/zz_request_reader.h"
 #include "platform/zz_time.h"
 #include "server/zz_access_log.h"
@@ -222,7 +223,19 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
                 parts = ZZSEND_PARTS{message->data(), message->used(), nullptr, -1, 0, 0, nullptr, 0, false};
             }
         }
-        if (!sendWhole(*request->connection(), parts, sent))
+        // Usually the socket buffer takes the whole reply at once.
+        CzzSocket& connection = *request->connection();
+        const int n = connection.sendNow(parts);
+        if (n > 0)
+            sent += n;
+        bool complete = n >= 0 && parts.headBytes + parts.bodyBytes + parts.tailBytes == 0;
+        if (n >= 0 && !complete) {
+            // The sender finishes it, and this thread is free for the next request.
+            if (sender_ && sender_->take(request, statusNumber(status), parts, sent))
+                return;
+            complete = sendRest(connection, parts, sent);
+        }
+        if (!complete)
             throw CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
         log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(sent), request->peerAddress().c_str());
     } catch (const CzzException&) {
@@ -233,21 +246,15 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
     request.reset();
 }
 
-bool CzzHttpServer::sendWhole(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent)
+bool CzzHttpServer::sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent)
 {
-    // Usually the socket buffer takes the whole reply at once.
-    int n = connection.sendNow(parts);
-    if (n > 0)
-        sent += n;
-    if (n < 0 || parts.headBytes + parts.bodyBytes + parts.tailBytes == 0)
-        return n >= 0;
     // A peer that takes no byte for request_timeout is given up; one that
     // keeps taking bytes, however slowly, gets its whole reply.
     const int timeoutMs = replyTimeoutMs();
     for (;;) {
         if (!connection.waitWritable(timeoutMs > 0 ? timeoutMs : -1))
             return false;
-        n = connection.sendNow(parts);
+        const int n = connection.sendNow(parts);
         if (n < 0)
             return false;
         sent += n;

@@ -318,6 +318,18 @@ int zzSendNow(SOCKET s, ZZSEND_PARTS& parts)
     return sent;
 }
 
+int zzKeepSendFile(int file)
+{
+    const int kept = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return kept < 0 ? failed() : kept;
+}
+
+void zzCloseSendFile(int file)
+{
+    if (file >= 0)
+        ::close(file);
+}
+
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
 {
     for (;;) {

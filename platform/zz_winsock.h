@@ -108,6 +108,10 @@ struct ZZSEND_PARTS
 // socket becomes non-blocking for good (sendfile takes no MSG_DONTWAIT), corked
 // (TCP_CORK) from its first byte until the tail has gone.
 int zzSendNow(SOCKET s, ZZSEND_PARTS& parts);
+// The file descriptor of a file part kept beyond its opener: fcntl F_DUPFD_CLOEXEC; -1 on failure.
+int zzKeepSendFile(int file);
+// close(2) of what zzKeepSendFile gave.
+void zzCloseSendFile(int file);
 // accept4(2) with SOCK_CLOEXEC; EINTR is retried.
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 // bind(2).

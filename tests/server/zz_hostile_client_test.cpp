@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -381,6 +382,56 @@ TEST(HostileClients, ACutDownloadIsLoggedWithTheBytesSent)
     EXPECT_EQ(status, 200);
     EXPECT_GE(bytes, 1 << 20) << log.back();
     EXPECT_LT(bytes, static_cast<long long>(size)) << log.back();
+}
+
+// Clients that ask for a large file and never read hold no worker: with 100
+// of them waiting, another client's small file is answered at once, and each
+// of them is closed after request_timeout with the bytes that went out logged.
+TEST(HostileClients, ClientsThatNeverReadHoldNoWorker)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "3"}}));
+    const size_t size = 16 << 20;
+    server.writeFile("htdocs/big.bin", std::string(size, 'b'));
+    server.writeFile("htdocs/small.html", "small");
+    program(server, "big.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
+    ASSERT_TRUE(server.start());
+    const int stalled = 100;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < stalled; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port(), 4096));
+        ASSERT_TRUE(clients.back()->connected());
+        // a few of them wait on a program's output, sent from memory
+        clients.back()->send(i % 10 == 0 ? "GET /cgi-bin/big.cgi HTTP/1.0\r\n\r\n" : "GET /big.bin HTTP/1.0\r\n\r\n");
+    }
+    const auto start = Clock::now();
+    Clock::duration slowest{};
+    int answered = 0;
+    while (Clock::now() - start < 2500ms) {
+        const auto asked = Clock::now();
+        if (server.get("/small.html").body == "small")
+            ++answered;
+        slowest = std::max(slowest, Clock::now() - asked);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(answered, 10);
+    // 100 ms asked for, with room for a loaded machine
+    EXPECT_LT(slowest, 300ms);
+    // every stalled client closed after the time-out (bounded), each line with what it was sent
+    const std::vector<std::string> log = server.waitForAccessLog(static_cast<size_t>(answered + stalled), 20000);
+    EXPECT_LT(Clock::now() - start, 15s);
+    size_t cut = 0;
+    for (const std::string& line : log) {
+        const auto [status, bytes] = statusAndBytes(line);
+        if (line.find("big.") == std::string::npos)
+            continue;
+        EXPECT_EQ(status, 200) << line;
+        EXPECT_GT(bytes, 0) << line;
+        EXPECT_LT(bytes, 16000000) << line;
+        ++cut;
+    }
+    EXPECT_EQ(cut, static_cast<size_t>(stalled));
+    for (auto& c : clients)
+        EXPECT_TRUE(c->closedByServer());
 }
 
 // Output of 2 GiB and more cannot go out as one reply: a 500, the program is
