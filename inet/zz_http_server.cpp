@@ -248,11 +248,10 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
 
 bool CzzHttpServer::sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent)
 {
-    // A peer that takes no byte for request_timeout is given up; one that
-    // keeps taking bytes, however slowly, gets its whole reply.
-    const int timeoutMs = replyTimeoutMs();
+    // A peer that takes no byte for the send time-out (request_timeout) is
+    // given up; one that keeps taking bytes, however slowly, gets its whole reply.
     for (;;) {
-        if (!connection.waitWritable(timeoutMs > 0 ? timeoutMs : -1))
+        if (!connection.waitWritable())
             return false;
         const int n = connection.sendNow(parts);
         if (n < 0)
@@ -260,15 +259,6 @@ bool CzzHttpServer::sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t
         sent += n;
         if (parts.headBytes + parts.bodyBytes + parts.tailBytes == 0)
             return true;
-    }
-}
-
-int CzzHttpServer::replyTimeoutMs()
-{
-    try {
-        return getConfig().request_timeout() * 1000;
-    } catch (const CzzException&) {
-        return 30000;
     }
 }
 

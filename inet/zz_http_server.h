@@ -107,10 +107,8 @@ private:
                  int file, int bodyBytes);
 
     // Sends the parts left, waiting while the peer takes bytes; false on a
-    // failure or a peer that took nothing for request_timeout. sent counts what went out.
+    // failure or a peer that took nothing for its send time-out. sent counts what went out.
     static bool sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent);
-    // request_timeout in milliseconds (0: no limit).
-    static int replyTimeoutMs();
 
     std::unique_ptr<CzzSocket> listener_;
     // The readers beyond the first accept new connections only while the first

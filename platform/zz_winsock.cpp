@@ -180,11 +180,9 @@ static long unacknowledged(SOCKET s)
 // The SO_SNDTIMEO of s in milliseconds; 0 when none.
 static long sendTimeoutMs(SOCKET s)
 {
-    timeval tv{};
-    socklen_t size = sizeof tv;
-    if (::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) != 0)
-        return 0;
-    return static_cast<long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    DWORD ms = 0;
+    int size = sizeof ms;
+    return zzws::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &size) == 0 ? ms : 0;
 }
 
 // The whole of buf without blocking in the kernel; fails with WSAETIMEDOUT
@@ -391,6 +389,33 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         return ::setsockopt(s, level, optname, &tv, sizeof tv) == 0 ? 0 : failed();
     }
     return ::setsockopt(s, level, optname, optval, static_cast<socklen_t>(optlen)) == 0 ? 0 : failed();
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen)
+{
+    if (!optval || !optlen || *optlen < 0) {
+        WSASetLastError(zzWsaErrorFromErrno(EFAULT));
+        return -1;
+    }
+    if (level == SOL_SOCKET && (optname == SO_SNDTIMEO || optname == SO_RCVTIMEO)) {
+        if (*optlen < static_cast<int>(sizeof(DWORD))) {
+            WSASetLastError(zzWsaErrorFromErrno(EFAULT));
+            return -1;
+        }
+        ::timeval tv{};
+        socklen_t size = sizeof tv;
+        if (::getsockopt(s, level, optname, &tv, &size) != 0)
+            return failed();
+        const DWORD ms = static_cast<DWORD>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+        std::memcpy(optval, &ms, sizeof ms);
+        *optlen = sizeof ms;
+        return 0;
+    }
+    socklen_t size = static_cast<socklen_t>(*optlen);
+    if (::getsockopt(s, level, optname, optval, &size) != 0)
+        return failed();
+    *optlen = static_cast<int>(size);
+    return 0;
 }
 
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)

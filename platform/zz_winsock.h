@@ -123,6 +123,8 @@ int connect(SOCKET s, const sockaddr* name, int namelen);
 // setsockopt(2); SO_SNDTIMEO and SO_RCVTIMEO take a DWORD of milliseconds as
 // on Windows and become a struct timeval.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+// getsockopt(2); SO_SNDTIMEO and SO_RCVTIMEO give a DWORD of milliseconds.
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 // fcntl(2) O_NONBLOCK for FIONBIO; other commands fail with WSAEINVAL.
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
 // getservbyname_r(3) into per-thread storage; nullptr when there is none.

@@ -191,10 +191,15 @@ int CzzSocket::send(const char* bytes, int count, int flags)
     return last == -1 ? -1 : total;
 }
 
-bool CzzSocket::waitWritable(int ms)
+bool CzzSocket::waitWritable()
 {
+    // Accepted sockets take the time-out from their listening socket, not from this object.
+    DWORD ms = 0;
+    int size = sizeof ms;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &size) != 0)
+        ms = 0;
     WSAPOLLFD p{socket_, POLLWRNORM, 0};
-    return WSAPoll(&p, 1, ms) != 0;
+    return WSAPoll(&p, 1, ms > 0 ? static_cast<int>(ms) : -1) != 0;
 }
 
 int CzzSocket::localPort() const

@@ -49,8 +49,9 @@ public:
     // Sends what the socket takes at once of a reply's parts and moves them on
     // (zzSendNow): the bytes sent, 0 when its buffer is full, -1 on a failure.
     int sendNow(ZZSEND_PARTS& parts) { return zzSendNow(socket_, parts); }
-    // Waits up to ms until the socket takes bytes again (or fails); false when the time ran out.
-    bool waitWritable(int ms);
+    // Waits until the socket takes bytes again (or fails), at most its send
+    // time-out (none: no limit); false when the time ran out.
+    bool waitWritable();
     // Client: the host connected to; accepted: the peer's dotted address.
     const std::string& host() const { return host_; }
     // The local port the socket is bound to (a listening socket on port "0"
