@@ -4,6 +4,7 @@
 #include "base/zz_memory_budget.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
+#include "inet/zz_reply_sender.h"
 #include "inet/zz_request_reader.h"
 #include "platform/zz_time.h"
 #include "server/zz_access_log.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -196,37 +198,68 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
     // 64 bits: a body near the buffer's 2 GiB limit plus the header would overflow an int.
     const int64_t total = static_cast<int64_t>(head.size()) + (withBody ? bodyBytes + 4 : 0);
     const int headBytes = static_cast<int>(head.size());
+    int64_t sent = 0;
     try {
         if (!request || !request->connection())
             throw CzzLogException(203, kFile, 4711, "No message, can't reply");
-        CzzSocket* connection = request->connection();
-        bool complete;
-        if (!withBody) {
-            complete = connection->send(head.data(), headBytes, 0) == headBytes;
-        } else if (!body) {
-            complete = connection->sendFile(head.data(), headBytes, file, bodyBytes, "\r\n\r\n", 4);
-        } else if (bodyBytes >= kInPlaceBody) {
-            // A large body goes out in place behind the header instead of being
-            // copied into one reply block.
-            complete = connection->send(head.data(), headBytes, MSG_PARTIAL) == headBytes
-                       && connection->send(body->data(), bodyBytes, MSG_PARTIAL) == bodyBytes
-                       && connection->send("\r\n\r\n", 4, 0) == 4;
-        } else {
-            CzzBuffer message(static_cast<int>(total), 10240);
-            message.append(head.data(), headBytes);
-            message.append(body->data(), bodyBytes);
-            message.append("\r\n\r\n", 4);
-            complete = connection->send(message.data(), message.used(), 0) == message.used();
+        ZZSEND_PARTS parts{head.data(), headBytes, nullptr, -1, 0, 0, nullptr, 0, false};
+        std::optional<CzzBuffer> message;
+        if (withBody) {
+            parts.tail = "\r\n\r\n";
+            parts.tailBytes = 4;
+            if (!body) {
+                parts.file = file;
+                parts.bodyBytes = bodyBytes;
+            } else if (bodyBytes >= kInPlaceBody) {
+                // A large body goes out in place behind the header instead of
+                // being copied into one reply block.
+                parts.body = body->data();
+                parts.bodyBytes = bodyBytes;
+            } else {
+                message.emplace(static_cast<int>(total), 10240);
+                message->append(head.data(), headBytes);
+                message->append(body->data(), bodyBytes);
+                message->append("\r\n\r\n", 4);
+                parts = ZZSEND_PARTS{message->data(), message->used(), nullptr, -1, 0, 0, nullptr, 0, false};
+            }
+        }
+        // Usually the socket buffer takes the whole reply at once.
+        CzzSocket& connection = *request->connection();
+        const int n = connection.sendNow(parts);
+        if (n > 0)
+            sent += n;
+        bool complete = n >= 0 && parts.headBytes + parts.bodyBytes + parts.tailBytes == 0;
+        if (n >= 0 && !complete) {
+            // The sender finishes it, and this thread is free for the next request.
+            if (sender_ && sender_->take(request, statusNumber(status), parts, sent))
+                return;
+            complete = sendRest(connection, parts, sent);
         }
         if (!complete)
             throw CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
-        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(total), request->peerAddress().c_str());
+        log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(sent), request->peerAddress().c_str());
     } catch (const CzzException&) {
         // on record already: the exception logged itself when made
     }
     if (accessLog_ && request)
-        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(total, INT_MAX)));
+        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
     request.reset();
+}
+
+bool CzzHttpServer::sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent)
+{
+    // A peer that takes no byte for the send time-out (request_timeout) is
+    // given up; one that keeps taking bytes, however slowly, gets its whole reply.
+    for (;;) {
+        if (!connection.waitWritable())
+            return false;
+        const int n = connection.sendNow(parts);
+        if (n < 0)
+            return false;
+        sent += n;
+        if (parts.headBytes + parts.bodyBytes + parts.tailBytes == 0)
+            return true;
+    }
 }
 
 void CzzHttpServer::replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text)

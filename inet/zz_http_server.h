@@ -12,6 +12,7 @@
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_types.h"
+#include "platform/zz_winsock.h"
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class CzzAccessLog;
 class CzzBuffer;
 class CzzSocket;
 class CzzRequestReader;
+class CzzReplySender;
 
 class CzzHttpServer
 {
@@ -57,7 +59,8 @@ public:
     int readerCount() const { return static_cast<int>(readers_.size()); }
 
     // The reply operations take over the request and destroy it, which closes
-    // the connection; they never fail to the caller.
+    // the connection, or hand it with the reply's rest to the reply sender,
+    // which does so when the send ends; they never fail to the caller.
     void reply(std::unique_ptr<CzzHttpRequest> request, int status, int contentTypeIndex,
                const CzzBuffer& body, const std::string& reason);
     // Headers connection, content-length, content-type, date, server.
@@ -69,6 +72,10 @@ public:
                    int bytes);
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
               const CzzHeaderMap& headers, const std::string& reason);
+    // Replies the socket buffer does not take at once go to sender (shared
+    // with the listener and the other workers) instead of holding this thread;
+    // without one they are waited for here.
+    void setReplySender(std::shared_ptr<CzzReplySender> sender) { sender_ = std::move(sender); }
     // The error page "<html><h1><b>text</b></h1></html>", text HTML-escaped,
     // as text/html with the status.
     void replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text);
@@ -88,6 +95,7 @@ protected:
 
     CzzLog log_;
     CzzAccessLog* accessLog_;
+    std::shared_ptr<CzzReplySender> sender_;
 
 private:
     static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
@@ -97,6 +105,10 @@ private:
     // the access log line, and the request goes.
     void deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head, const CzzBuffer* body,
                  int file, int bodyBytes);
+
+    // Sends the parts left, waiting while the peer takes bytes; false on a
+    // failure or a peer that took nothing for its send time-out. sent counts what went out.
+    static bool sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent);
 
     std::unique_ptr<CzzSocket> listener_;
     // The readers beyond the first accept new connections only while the first

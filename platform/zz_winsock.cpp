@@ -13,6 +13,7 @@ constexpr int ourSolSocket = zzws::SOL_SOCKET, ourSoReuseaddr = zzws::SO_REUSEAD
 constexpr int ourSoRcvtimeo = zzws::SO_RCVTIMEO, ourSoSndtimeo = zzws::SO_SNDTIMEO;
 constexpr int ourMsgDontwait = zzws::MSG_DONTWAIT, ourMsgPartial = zzws::MSG_PARTIAL;
 constexpr long ourFionbio = zzws::FIONBIO;
+constexpr short ourPollWrnorm = zzws::POLLWRNORM;
 constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ourPollHup = zzws::POLLHUP;
 } // namespace
 
@@ -40,6 +41,7 @@ static_assert(ourSoRcvtimeo == SO_RCVTIMEO && ourSoSndtimeo == SO_SNDTIMEO);
 static_assert(ourMsgDontwait == MSG_DONTWAIT && ourFionbio == FIONBIO);
 static_assert(ourPollRdnorm == POLLRDNORM && ourPollErr == POLLERR && ourPollHup == POLLHUP);
 static_assert(zzws::ZZPOLL_READABLE == EPOLLIN && zzws::ZZPOLL_HANGUP == (EPOLLERR | EPOLLHUP));
+static_assert(zzws::ZZPOLL_WRITABLE == EPOLLOUT && ourPollWrnorm == POLLWRNORM);
 static_assert(sizeof(zzws::sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(offsetof(zzws::sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port));
 static_assert(offsetof(zzws::sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));
@@ -164,7 +166,7 @@ int recv(SOCKET s, char* buf, int len, int flags)
 // From this size on a send to a blocking socket with a send time-out waits in
 // poll rather than in the kernel call: a peer that reads nothing still lets the
 // socket buffer grow for many seconds, each growth restarting the kernel's
-// time-out, and sendfile starts it again for every page run it moves.
+// time-out.
 static constexpr int kWatchedSend = 64 * 1024;
 static constexpr long kAckLookMs = 250;
 
@@ -178,55 +180,26 @@ static long unacknowledged(SOCKET s)
 // The SO_SNDTIMEO of s in milliseconds; 0 when none.
 static long sendTimeoutMs(SOCKET s)
 {
-    timeval tv{};
-    socklen_t size = sizeof tv;
-    if (::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, &size) != 0)
-        return 0;
-    return static_cast<long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    DWORD ms = 0;
+    int size = sizeof ms;
+    return zzws::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &size) == 0 ? ms : 0;
 }
 
-// Bytes of buf, or with file >= 0 of the file from offset on, which the kernel
-// hands from the page cache to the socket. A file that ends early fails (EIO).
-static ssize_t sendOnce(SOCKET s, const char* buf, size_t len, int native, int file, int64_t offset)
-{
-    if (file < 0)
-        return ::send(s, buf, len, native);
-    off_t at = static_cast<off_t>(offset);
-    ssize_t n = ::sendfile(s, file, &at, len);
-    if (n == 0 && len > 0) {
-        errno = EIO;
-        return -1;
-    }
-    return n;
-}
-
-// The whole of buf (or of the file, see sendOnce) without blocking in the
-// kernel; fails with WSAETIMEDOUT once the peer has acknowledged nothing new
-// for timeoutMs.
-static int sendWatched(SOCKET s, const char* buf, int len, int native, int file, int64_t offset, long timeoutMs)
+// The whole of buf without blocking in the kernel; fails with WSAETIMEDOUT
+// once the peer has acknowledged nothing new for timeoutMs.
+static int sendWatched(SOCKET s, const char* buf, int len, int native, long timeoutMs)
 {
     typedef std::chrono::steady_clock clock;
     clock::time_point lastProgress = clock::now();
     clock::time_point lastLook = lastProgress;
-    // Usually the buffer takes it all at once, and nothing is to be watched.
-    int done = 0;
-    for (;;) {
-        ssize_t n = sendOnce(s, buf, static_cast<size_t>(len), native | MSG_DONTWAIT, file, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return failed();
-        done = n > 0 ? static_cast<int>(n) : 0;
-        break;
-    }
-    // What the peer has taken counts from here (bytes it acknowledged during
-    // the first send are not counted: progress is never overstated).
-    const long queued = done < len ? unacknowledged(s) : -1;
-    const long queuedBefore = queued >= 0 ? queued - done : -1;
+    // What the peer has taken counts from the queue as it stands before the
+    // first send: on a fast link the peer acknowledges part of that send
+    // before the queue could be looked at after it.
+    const long queuedBefore = unacknowledged(s);
     long acknowledged = 0;
+    int done = 0;
     while (done < len) {
-        ssize_t n = sendOnce(s, buf ? buf + done : nullptr, static_cast<size_t>(len - done), native | MSG_DONTWAIT,
-                             file, offset + done);
+        ssize_t n = ::send(s, buf + done, static_cast<size_t>(len - done), native | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -262,75 +235,97 @@ static int sendWatched(SOCKET s, const char* buf, int len, int native, int file,
     return done;
 }
 
-// Sends len bytes of buf, or of the file from offset on (see sendOnce): the
-// watched way on a blocking socket with a send time-out from kWatchedSend on,
-// else in the kernel. A socket send moves what it can once, as send(2) does;
-// a file send goes on to the end.
-static int sendAll(SOCKET s, const char* buf, int len, int native, int file, int64_t offset)
-{
-    if (len >= kWatchedSend) {
-        const int mode = ::fcntl(s, F_GETFL);
-        const long timeoutMs = mode >= 0 && !(mode & O_NONBLOCK) ? sendTimeoutMs(s) : 0;
-        // sendfile takes no MSG_DONTWAIT: the socket is non-blocking meanwhile
-        if (timeoutMs > 0 && (file < 0 || ::fcntl(s, F_SETFL, mode | O_NONBLOCK) == 0)) {
-            const int result = sendWatched(s, buf, len, native, file, offset, timeoutMs);
-            const int error = WSAGetLastError();
-            if (file >= 0)
-                ::fcntl(s, F_SETFL, mode);
-            WSASetLastError(error);
-            return result;
-        }
-    }
-    int done = 0;
-    while (done < len) {
-        ssize_t n = sendOnce(s, buf, static_cast<size_t>(len - done), native, file, offset + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return failedTransfer(s, true);
-        done += static_cast<int>(n);
-        if (file < 0)
-            break;
-    }
-    return done;
-}
-
 int send(SOCKET s, const char* buf, int len, int flags)
 {
     const int native = (flags & ~ourMsgPartial) | ((flags & ourMsgPartial) ? MSG_MORE : 0) | MSG_NOSIGNAL;
-    return sendAll(s, buf, len, native, -1, 0);
+    // The watched way on a blocking socket with a send time-out from kWatchedSend on.
+    if (len >= kWatchedSend && !(native & MSG_DONTWAIT)) {
+        const int mode = ::fcntl(s, F_GETFL);
+        const long timeoutMs = mode >= 0 && !(mode & O_NONBLOCK) ? sendTimeoutMs(s) : 0;
+        if (timeoutMs > 0)
+            return sendWatched(s, buf, len, native, timeoutMs);
+    }
+    for (;;) {
+        ssize_t n = ::send(s, buf, static_cast<size_t>(len), native);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return failedTransfer(s, !(native & MSG_DONTWAIT));
+    }
 }
 
-BOOL TransmitFile(SOCKET s, int file, DWORD bytes, const TRANSMIT_FILE_BUFFERS* buffers)
+int zzSendNow(SOCKET s, ZZSEND_PARTS& parts)
 {
-    if (file < 0 || bytes > 0x7FFFFFFFu) {
-        WSASetLastError(zzWsaErrorFromErrno(EINVAL));
-        return FALSE;
-    }
-    const char* head = buffers ? static_cast<const char*>(buffers->Head) : nullptr;
-    const char* tail = buffers ? static_cast<const char*>(buffers->Tail) : nullptr;
-    const int headBytes = head ? static_cast<int>(buffers->HeadLength) : 0;
-    const int tailBytes = tail ? static_cast<int>(buffers->TailLength) : 0;
-    // Corked, the parts leave in full packets; the uncork sends the rest.
-    int on = 1;
-    const bool corked = ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
-    auto whole = [s](const char* part, int count, int file) {
-        for (int done = 0; done < count;) {
-            const int n = sendAll(s, part ? part + done : nullptr, count - done, MSG_NOSIGNAL, file, done);
-            if (n <= 0)
+    int sent = 0;
+    // One part: true when it has gone whole, false when the socket took no more
+    // or failed (then failure is set).
+    bool failure = false;
+    auto part = [&](const char*& bytes, int& count, int more) {
+        while (count > 0) {
+            ssize_t n = ::send(s, bytes, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL | more);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                failure = errno != EAGAIN && errno != EWOULDBLOCK;
                 return false;
-            done += n;
+            }
+            bytes += n;
+            count -= static_cast<int>(n);
+            sent += static_cast<int>(n);
         }
         return true;
     };
-    const bool sent = whole(head, headBytes, -1) && whole(nullptr, static_cast<int>(bytes), file)
-                      && whole(tail, tailBytes, -1);
-    const int error = WSAGetLastError();
-    on = 0;
-    if (corked)
-        ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    WSASetLastError(error);
-    return sent ? TRUE : FALSE;
+    const int afterHead = parts.bodyBytes > 0 || parts.tailBytes > 0 ? MSG_MORE : 0;
+    if (parts.bodyBytes > 0 && !parts.body && !parts.corked) {
+        int on = 1;
+        const int mode = ::fcntl(s, F_GETFL);
+        if (mode < 0 || (!(mode & O_NONBLOCK) && ::fcntl(s, F_SETFL, mode | O_NONBLOCK) != 0))
+            return failed();
+        parts.corked = ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    }
+    if (!part(parts.head, parts.headBytes, afterHead))
+        return failure ? failed() : sent;
+    if (parts.body) {
+        if (!part(parts.body, parts.bodyBytes, parts.tailBytes > 0 ? MSG_MORE : 0))
+            return failure ? failed() : sent;
+    } else {
+        while (parts.bodyBytes > 0) {
+            off_t at = static_cast<off_t>(parts.offset);
+            ssize_t n = ::sendfile(s, parts.file, &at, static_cast<size_t>(parts.bodyBytes));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return sent;
+            if (n == 0)
+                errno = EIO;  // the file ends before its bytes
+            if (n <= 0)
+                return failed();
+            parts.offset += n;
+            parts.bodyBytes -= static_cast<int>(n);
+            sent += static_cast<int>(n);
+        }
+    }
+    if (!part(parts.tail, parts.tailBytes, 0))
+        return failure ? failed() : sent;
+    if (parts.corked) {
+        // The uncork sends the part-filled last packet.
+        int off = 0;
+        ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        parts.corked = false;
+    }
+    return sent;
+}
+
+int zzKeepSendFile(int file)
+{
+    const int kept = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    return kept < 0 ? failed() : kept;
+}
+
+void zzCloseSendFile(int file)
+{
+    if (file >= 0)
+        ::close(file);
 }
 
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen)
@@ -394,6 +389,33 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         return ::setsockopt(s, level, optname, &tv, sizeof tv) == 0 ? 0 : failed();
     }
     return ::setsockopt(s, level, optname, optval, static_cast<socklen_t>(optlen)) == 0 ? 0 : failed();
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen)
+{
+    if (!optval || !optlen || *optlen < 0) {
+        WSASetLastError(zzWsaErrorFromErrno(EFAULT));
+        return -1;
+    }
+    if (level == SOL_SOCKET && (optname == SO_SNDTIMEO || optname == SO_RCVTIMEO)) {
+        if (*optlen < static_cast<int>(sizeof(DWORD))) {
+            WSASetLastError(zzWsaErrorFromErrno(EFAULT));
+            return -1;
+        }
+        ::timeval tv{};
+        socklen_t size = sizeof tv;
+        if (::getsockopt(s, level, optname, &tv, &size) != 0)
+            return failed();
+        const DWORD ms = static_cast<DWORD>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+        std::memcpy(optval, &ms, sizeof ms);
+        *optlen = sizeof ms;
+        return 0;
+    }
+    socklen_t size = static_cast<socklen_t>(*optlen);
+    if (::getsockopt(s, level, optname, optval, &size) != 0)
+        return failed();
+    *optlen = static_cast<int>(size);
+    return 0;
 }
 
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp)
@@ -515,6 +537,14 @@ int zzPollAdd(ZZPOLL poll, SOCKET s, void* key, bool exclusive)
 {
     ::epoll_event ev{};
     ev.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+    ev.data.ptr = key;
+    return ::epoll_ctl(poll, EPOLL_CTL_ADD, s, &ev) == 0 ? 0 : failed();
+}
+
+int zzPollAddWriter(ZZPOLL poll, SOCKET s, void* key)
+{
+    ::epoll_event ev{};
+    ev.events = EPOLLOUT;
     ev.data.ptr = key;
     return ::epoll_ctl(poll, EPOLL_CTL_ADD, s, &ev) == 0 ? 0 : failed();
 }

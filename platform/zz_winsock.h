@@ -32,7 +32,7 @@ constexpr int SOL_SOCKET = 1;
 constexpr int SO_REUSEADDR = 2;
 constexpr int SO_RCVTIMEO = 20;
 constexpr int SO_SNDTIMEO = 21;
-// recv flag: return at once (-1 with WSAEWOULDBLOCK) instead of waiting.
+// recv and send flag: return at once (-1 with WSAEWOULDBLOCK) instead of waiting.
 constexpr int MSG_DONTWAIT = 0x40;
 // More of the same reply follows at once: hold back a part-filled packet (MSG_MORE).
 constexpr int MSG_PARTIAL = 0x8000;
@@ -62,6 +62,7 @@ struct WSAPOLLFD { SOCKET fd; short events; short revents; };
 constexpr short POLLRDNORM = 0x040;
 constexpr short POLLERR = 0x008;
 constexpr short POLLHUP = 0x010;
+constexpr short POLLWRNORM = 0x100;
 struct WSADATA { WORD wVersion; WORD wHighVersion; };
 // Results stay valid until the calling thread's next call of the same function.
 struct servent { char* s_name; char** s_aliases; short s_port; char* s_proto; };
@@ -88,16 +89,29 @@ int recv(SOCKET s, char* buf, int len, int flags);
 // acknowledgement: when the peer has taken nothing new for that
 // long the send fails with WSAETIMEDOUT, however much the socket buffer still
 // absorbed (a kernel call alone restarts it whenever the buffer grows).
+// MSG_DONTWAIT: what the buffer takes now, -1 with WSAEWOULDBLOCK for none.
 int send(SOCKET s, const char* buf, int len, int flags);
-// What TransmitFile sends before and after the file's bytes (either may be empty).
-struct TRANSMIT_FILE_BUFFERS { const void* Head; DWORD HeadLength; const void* Tail; DWORD TailLength; };
-// Sends the head, the first bytes bytes of the open file descriptor file and
-// the tail as one stream: corked (TCP_CORK), the file by sendfile(2) straight
-// from the page cache, under the same time-out rule as send. Fails (FALSE, the
-// error set) on a failed send or when the file ends before bytes; a blocking
-// socket stays blocking. Linux: the file is named by its descriptor and always
-// read from its start, with no OVERLAPPED and no per-send size.
-BOOL TransmitFile(SOCKET s, int file, DWORD bytes, const TRANSMIT_FILE_BUFFERS* buffers);
+// A reply's parts still to go, in this order: head, the body (bodyBytes of
+// body, or with body null of the open file descriptor file from offset on),
+// tail. Any may be empty. zzSendNow moves the fields past what went out.
+struct ZZSEND_PARTS
+{
+    const char* head; int headBytes;
+    const char* body; int file; int64_t offset; int bodyBytes;
+    const char* tail; int tailBytes;
+    bool corked;  // zzSendNow's own: TCP_CORK is on
+};
+// Sends what the socket takes at once of parts, never waiting: the bytes sent
+// (0 when its buffer is full). -1 on a failure, a file that ends before its
+// bytes included. Linux: send(2) with MSG_DONTWAIT (MSG_MORE while more
+// follows); a file by sendfile(2) straight from the page cache, for which the
+// socket becomes non-blocking for good (sendfile takes no MSG_DONTWAIT), corked
+// (TCP_CORK) from its first byte until the tail has gone.
+int zzSendNow(SOCKET s, ZZSEND_PARTS& parts);
+// The file descriptor of a file part kept beyond its opener: fcntl F_DUPFD_CLOEXEC; -1 on failure.
+int zzKeepSendFile(int file);
+// close(2) of what zzKeepSendFile gave.
+void zzCloseSendFile(int file);
 // accept4(2) with SOCK_CLOEXEC; EINTR is retried.
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen);
 // bind(2).
@@ -109,6 +123,8 @@ int connect(SOCKET s, const sockaddr* name, int namelen);
 // setsockopt(2); SO_SNDTIMEO and SO_RCVTIMEO take a DWORD of milliseconds as
 // on Windows and become a struct timeval.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+// getsockopt(2); SO_SNDTIMEO and SO_RCVTIMEO give a DWORD of milliseconds.
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 // fcntl(2) O_NONBLOCK for FIONBIO; other commands fail with WSAEINVAL.
 int ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
 // getservbyname_r(3) into per-thread storage; nullptr when there is none.
@@ -134,6 +150,7 @@ typedef int ZZPOLL;
 constexpr ZZPOLL ZZPOLL_INVALID = -1;
 // The event bits of a ready socket.
 constexpr unsigned ZZPOLL_READABLE = 0x001; // EPOLLIN
+constexpr unsigned ZZPOLL_WRITABLE = 0x004; // EPOLLOUT
 constexpr unsigned ZZPOLL_HANGUP = 0x018;   // EPOLLERR | EPOLLHUP
 struct ZZPOLL_EVENT { unsigned events; void* key; };
 // epoll_create1(EPOLL_CLOEXEC).
@@ -143,6 +160,8 @@ void zzPollClose(ZZPOLL poll);
 // epoll_ctl ADD for reading (level-triggered); key comes back with its events.
 // exclusive: of the polls that hold s so, one is woken per event (EPOLLEXCLUSIVE).
 int zzPollAdd(ZZPOLL poll, SOCKET s, void* key, bool exclusive = false);
+// epoll_ctl ADD for writing (EPOLLOUT, level-triggered).
+int zzPollAddWriter(ZZPOLL poll, SOCKET s, void* key);
 // epoll_ctl DEL.
 int zzPollRemove(ZZPOLL poll, SOCKET s);
 // A waker: an eventfd held by the poll under key. zzPollWake (any thread) makes

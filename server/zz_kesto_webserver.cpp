@@ -1,6 +1,7 @@
 #include "server/zz_kesto_webserver.h"
 
 #include "base/zz_exception.h"
+#include "inet/zz_reply_sender.h"
 #include "platform/zz_threads.h"
 #include "server/zz_server_config.h"
 #include "server/zz_worker_thread.h"
@@ -51,7 +52,8 @@ CzzKestoWebserver::CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm)
     : CzzWinThread(), CzzHttpServer(getConfig().listen_port(), 0x7FFFFFFF, accessLog, kFromSettings,
                                                 getConfig().listen_address(), readersWanted()),
       m_jvm(jvm),
-      m_ended(std::make_shared<CzzWorkerEnded>())
+      m_ended(std::make_shared<CzzWorkerEnded>()),
+      m_sender(std::make_shared<CzzReplySender>(accessLog, getConfig().request_timeout() * 1000))
 {
     // A reader whose thread cannot be made stays unused: an idle reader's poll
     // takes no connection from the others.
@@ -70,6 +72,7 @@ CzzKestoWebserver::~CzzKestoWebserver()
     for (auto& reader : m_readers)
         stopThread(*reader);
     stopThread(*this);
+    m_sender->stop();
 }
 
 void CzzKestoWebserver::run()
@@ -104,6 +107,7 @@ void CzzKestoWebserver::handleConnection(int reader)
     std::unique_ptr<CzzWorkerThread> worker;
     try {
         worker = std::make_unique<CzzWorkerThread>(accessLog_, m_jvm, std::move(request), m_ended);
+        worker->setReplySender(m_sender);
     } catch (const CzzException& e) {
         refuse(std::move(request), 52, e.text());
         return;

@@ -6,8 +6,9 @@
 // of slots.
 //
 // Ownership: owns the listening socket (through CzzHttpServer), the reading
-// threads and the workers in its slots; a finished worker is destroyed when its
-// slot is next used. Destroying the listener ends the reading threads and leaves
+// threads, the reply sender (shared with the workers) and the workers in its slots; a finished worker is destroyed when its
+// slot is next used. Destroying the listener ends the reading threads and the
+// sender (closing the replies still sending) and leaves
 // the workers of the slots running (they end with the process). The access log
 // and the Java VM are borrowed.
 //
@@ -28,6 +29,7 @@
 
 class CzzAccessLog;
 class CzzHttpRequest;
+class CzzReplySender;
 class CzzWorkerEnded;
 class CzzWorkerThread;
 struct JavaVM_;
@@ -70,5 +72,7 @@ private:
     std::atomic<bool> m_full{false};
     JavaVM* m_jvm;
     std::shared_ptr<CzzWorkerEnded> m_ended;
+    // Finishes the replies of slow readers, so the slots count requests being answered.
+    std::shared_ptr<CzzReplySender> m_sender;
     std::vector<std::unique_ptr<Reader>> m_readers;
 };

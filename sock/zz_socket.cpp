@@ -200,12 +200,15 @@ int CzzSocket::send(const char* bytes, int count, int flags)
     return last == -1 ? -1 : total;
 }
 
-bool CzzSocket::sendFile(const char* head, int headBytes, int file, int bytes, const char* tail, int tailBytes)
+bool CzzSocket::waitWritable()
 {
-    if (bytes < 0 || headBytes < 0 || tailBytes < 0)
-        return false;
-    TRANSMIT_FILE_BUFFERS parts{head, static_cast<DWORD>(headBytes), tail, static_cast<DWORD>(tailBytes)};
-    return ::TransmitFile(socket_, file, static_cast<DWORD>(bytes), &parts) != FALSE;
+    // Accepted sockets take the time-out from their listening socket, not from this object.
+    DWORD ms = 0;
+    int size = sizeof ms;
+    if (::getsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&ms), &size) != 0)
+        ms = 0;
+    WSAPOLLFD p{socket_, POLLWRNORM, 0};
+    return WSAPoll(&p, 1, ms > 0 ? static_cast<int>(ms) : -1) != 0;
 }
 
 int CzzSocket::localPort() const

@@ -47,9 +47,12 @@ public:
     int receiveNow(char* buffer, int size);
     // Sends all count bytes: count, 0 when count <= 0, or -1 on a failure.
     int send(const char* bytes, int count, int flags);
-    // Sends head, the first bytes bytes of the open file descriptor file and
-    // tail as one stream (TransmitFile); false on a failure.
-    bool sendFile(const char* head, int headBytes, int file, int bytes, const char* tail, int tailBytes);
+    // Sends what the socket takes at once of a reply's parts and moves them on
+    // (zzSendNow): the bytes sent, 0 when its buffer is full, -1 on a failure.
+    int sendNow(ZZSEND_PARTS& parts) { return zzSendNow(socket_, parts); }
+    // Waits until the socket takes bytes again (or fails), at most its send
+    // time-out (none: no limit); false when the time ran out.
+    bool waitWritable();
     // Client: the host connected to; accepted: the peer's dotted address.
     const std::string& host() const { return host_; }
     // The local port the socket is bound to (a listening socket on port "0"

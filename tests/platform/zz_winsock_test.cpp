@@ -8,6 +8,8 @@
 #include <string>
 #include <chrono>
 #include <thread>
+#include <atomic>
+#include <vector>
 
 namespace {
 
@@ -177,7 +179,8 @@ TEST(Winsock, NonBlockingMode)
 
 namespace {
 
-// What the peer reads of one TransmitFile of bytes bytes from a file of fileBytes.
+// What the peer reads of one reply sent by zzSendNow (waiting in poll while
+// the buffer is full) of bytes bytes from a file of fileBytes.
 struct Transmitted
 {
     bool result;
@@ -196,8 +199,6 @@ Transmitted transmit(int fileBytes, int bytes)
     Listener l;
     zzws::SOCKET c = l.connect();
     zzws::SOCKET a = zzws::accept(l.s, nullptr, nullptr);
-    DWORD ms = 5000;
-    zzws::setsockopt(a, zzws::SOL_SOCKET, zzws::SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
     std::string received;
     std::thread reader([&] {
         char buf[65536];
@@ -205,9 +206,16 @@ Transmitted transmit(int fileBytes, int bytes)
         while ((n = zzws::recv(c, buf, sizeof buf, 0)) > 0)
             received.append(buf, static_cast<size_t>(n));
     });
-    zzws::TRANSMIT_FILE_BUFFERS parts{"head|", 5, "|tail", 5};
-    const bool result = zzws::TransmitFile(a, file, static_cast<DWORD>(bytes), &parts) != FALSE;
-    EXPECT_EQ(::fcntl(a, F_GETFL) & O_NONBLOCK, 0);  // a blocking socket stays blocking
+    zzws::ZZSEND_PARTS parts{"head|", 5, nullptr, file, 0, bytes, "|tail", 5, false};
+    bool result = true;
+    while (result && parts.headBytes + parts.bodyBytes + parts.tailBytes > 0) {
+        const int n = zzws::zzSendNow(a, parts);
+        result = n >= 0;
+        zzws::WSAPOLLFD p{a, zzws::POLLWRNORM, 0};
+        if (n == 0) {
+            EXPECT_EQ(zzws::WSAPoll(&p, 1, 5000), 1);
+        }
+    }
     zzws::closesocket(a);
     reader.join();
     zzws::closesocket(c);
@@ -215,24 +223,111 @@ Transmitted transmit(int fileBytes, int bytes)
     return {result, received};
 }
 
+// Sends size bytes on a blocking socket with a send time-out of timeoutMs to a
+// peer that reads chunk bytes every pauseMs for readMs (0: for ever) and then
+// stops reading; what send returned and how long it took.
+struct Watched
+{
+    int result;
+    int error;
+    std::chrono::milliseconds took;
+    size_t received;
+};
+
+Watched sendToReader(int size, DWORD timeoutMs, int chunk, int pauseMs, int readMs)
+{
+    Listener l;
+    zzws::SOCKET c = zzws::socket(zzws::AF_INET, zzws::SOCK_STREAM, 0);
+    // Linux's SO_SNDBUF and SO_RCVBUF: small buffers, so that the send lasts
+    constexpr int kSoSndbuf = 7, kSoRcvbuf = 8;
+    const int small = 16 * 1024;
+    zzws::setsockopt(c, zzws::SOL_SOCKET, kSoRcvbuf, reinterpret_cast<const char*>(&small), sizeof small);
+    EXPECT_EQ(zzws::connect(c, reinterpret_cast<const zzws::sockaddr*>(&l.addr), sizeof l.addr), 0);
+    zzws::SOCKET a = zzws::accept(l.s, nullptr, nullptr);
+    zzws::setsockopt(a, zzws::SOL_SOCKET, kSoSndbuf, reinterpret_cast<const char*>(&small), sizeof small);
+    zzws::setsockopt(a, zzws::SOL_SOCKET, zzws::SO_SNDTIMEO, reinterpret_cast<const char*>(&timeoutMs),
+                     sizeof timeoutMs);
+    std::atomic<bool> done{false};
+    size_t received = 0;
+    std::thread reader([&] {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<char> buf(static_cast<size_t>(chunk));
+        while (!done && (readMs == 0 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(readMs))) {
+            int n = zzws::recv(c, buf.data(), chunk, zzws::MSG_DONTWAIT);
+            if (n == 0)
+                break;
+            if (n > 0)
+                received += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    });
+    const std::string bytes(static_cast<size_t>(size), 'w');
+    const auto start = std::chrono::steady_clock::now();
+    const int result = zzws::send(a, bytes.data(), size, 0);
+    const int error = WSAGetLastError();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    zzws::closesocket(a);
+    done = true;
+    reader.join();
+    zzws::closesocket(c);
+    return {result, error, took, received};
+}
+
 } // namespace
 
-TEST(Winsock, TransmitFileSendsHeadFileAndTailInOrder)
+TEST(Winsock, SendNowSendsHeadFileAndTailInOrder)
 {
-    // Below and above the size from which sends are watched.
-    for (int size : {0, 3000, 1 << 20}) {
+    // A body that fits the socket buffer at once, and one that does not.
+    for (int size : {0, 3000, 8 << 20}) {
         Transmitted t = transmit(size, size);
         EXPECT_TRUE(t.result) << size;
         ASSERT_EQ(t.received.size(), static_cast<size_t>(size) + 10) << size;
         EXPECT_EQ(t.received.substr(0, 5), "head|");
         EXPECT_EQ(t.received.substr(t.received.size() - 5), "|tail");
-        if (size > 0)
+        if (size > 0) {
             EXPECT_EQ(t.received.substr(5, 3), "abc");
+        }
     }
     // A file that ends before the bytes asked for fails rather than waiting for more.
-    for (int size : {3000, 1 << 20}) {
+    for (int size : {3000, 8 << 20}) {
         Transmitted t = transmit(size / 2, size);
         EXPECT_FALSE(t.result) << size;
         EXPECT_EQ(t.received.size(), static_cast<size_t>(size / 2) + 5) << size;
     }
+}
+
+TEST(Winsock, SendNowNeverWaits)
+{
+    Listener l;
+    zzws::SOCKET c = l.connect();
+    zzws::SOCKET a = zzws::accept(l.s, nullptr, nullptr);
+    const std::string big(32 << 20, 'm');
+    zzws::ZZSEND_PARTS parts{"h", 1, big.data(), -1, 0, static_cast<int>(big.size()), "t", 1, false};
+    const auto start = std::chrono::steady_clock::now();
+    const int first = zzws::zzSendNow(a, parts);
+    EXPECT_GT(first, 0);
+    EXPECT_GT(parts.bodyBytes, 0);  // a peer that reads nothing takes only what its buffers hold
+    EXPECT_EQ(parts.headBytes, 0);
+    EXPECT_EQ(zzws::zzSendNow(a, parts), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    zzws::closesocket(a);
+    zzws::closesocket(c);
+}
+
+// The send time-out counts from the peer's last progress: a reader that takes
+// bytes slowly but steadily for longer than the time-out gets everything, and
+// one that stops is given up one time-out after it stopped.
+TEST(Winsock, WatchedSendEndsOnlyWhenThePeerStopsTaking)
+{
+    const int size = 3 << 20;
+    // 16 KiB every 10 ms: about two seconds for the whole, against a time-out of 700 ms
+    Watched steady = sendToReader(size, 700, 16 * 1024, 10, 0);
+    EXPECT_EQ(steady.result, size) << "error " << steady.error << " after " << steady.took.count() << " ms";
+    EXPECT_GT(steady.took.count(), 700);
+
+    Watched stops = sendToReader(size, 700, 16 * 1024, 10, 1000);
+    EXPECT_EQ(stops.result, -1);
+    EXPECT_EQ(stops.error, zzws::WSAETIMEDOUT);
+    EXPECT_GE(stops.took.count(), 1000 + 600);
+    EXPECT_LT(stops.took.count(), 1000 + 3000);
 }

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,8 +34,12 @@ typedef std::chrono::steady_clock Clock;
 class Client
 {
 public:
-    explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    // receiveBuffer: SO_RCVBUF before connecting (0: the system's), so that
+    // little of a reply waits on the client's side.
+    explicit Client(int port, int receiveBuffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -55,6 +61,21 @@ public:
             if (n <= 0)
                 break;
             got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // Reads chunk bytes at a time with a pause after each until the server
+    // closes (or limit bytes came): the bytes read.
+    size_t readSlowly(size_t chunk, std::chrono::milliseconds pause, size_t limit = SIZE_MAX)
+    {
+        std::vector<char> buf(chunk);
+        size_t got = 0;
+        while (got < limit) {
+            ssize_t n = ::recv(fd_, buf.data(), std::min(chunk, limit - got), 0);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(pause);
         }
         return got;
     }
@@ -301,6 +322,116 @@ TEST(HostileClients, RepliesNobodyReadsTimeOut)
         // the time-out and one look at the acknowledgements, with room for a loaded machine
         EXPECT_LT(Clock::now() - start, 8s) << path;
     }
+}
+
+// The status and byte count of an access-log line.
+std::pair<int, long long> statusAndBytes(const std::string& line)
+{
+    const size_t request = line.find("HTTP/1.0\" ");
+    if (request == std::string::npos)
+        return {0, -1};
+    std::istringstream fields(line.substr(request + 10));
+    int status = 0;
+    long long bytes = -1;
+    fields >> status >> bytes;
+    return {status, bytes};
+}
+
+// A reply that takes longer than request_timeout to read still arrives whole
+// while the client keeps reading, from a file and from a program's output
+// alike; the access log counts what went out.
+TEST(HostileClients, SlowSteadyReadersGetTheWholeReply)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "2"}}));
+    const size_t size = 12 << 20;
+    server.writeFile("htdocs/big.bin", std::string(size, 'b'));
+    program(server, "big.cgi",
+            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c " + std::to_string(size) + " /dev/zero\n");
+    ASSERT_TRUE(server.start());
+    size_t lines = 0;
+    for (const char* path : {"/big.bin", "/cgi-bin/big.cgi"}) {
+        Client c(server.port(), 16 * 1024);
+        c.send(std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
+        const auto start = Clock::now();
+        // about 3 MB/s: several seconds for the whole
+        const size_t got = c.readSlowly(32 * 1024, 10ms);
+        EXPECT_GT(Clock::now() - start, 2500ms) << path << ": read too fast to show the fault";
+        EXPECT_GT(got, size) << path;
+        const std::vector<std::string> log = server.waitForAccessLog(++lines, 10000);
+        ASSERT_EQ(log.size(), lines);
+        EXPECT_EQ(statusAndBytes(log.back()), std::make_pair(200, static_cast<long long>(got))) << log.back();
+    }
+}
+
+// A download the client stops reading is cut after request_timeout, and its
+// access-log line shows the bytes that went out, not the whole reply.
+TEST(HostileClients, ACutDownloadIsLoggedWithTheBytesSent)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "2"}}));
+    const size_t size = 32 << 20;
+    server.writeFile("htdocs/big.bin", std::string(size, 'b'));
+    ASSERT_TRUE(server.start());
+    Client c(server.port(), 16 * 1024);
+    c.send("GET /big.bin HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.read(1 << 20).size(), static_cast<size_t>(1 << 20));
+    const auto stopped = Clock::now();
+    const std::vector<std::string> log = server.waitForAccessLog(1, 15000);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_GT(Clock::now() - stopped, 1500ms);
+    const auto [status, bytes] = statusAndBytes(log.back());
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(bytes, 1 << 20) << log.back();
+    EXPECT_LT(bytes, static_cast<long long>(size)) << log.back();
+}
+
+// Clients that ask for a large file and never read hold no worker: with 100
+// of them waiting, another client's small file is answered at once, and each
+// of them is closed after request_timeout with the bytes that went out logged.
+TEST(HostileClients, ClientsThatNeverReadHoldNoWorker)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "3"}}));
+    const size_t size = 16 << 20;
+    server.writeFile("htdocs/big.bin", std::string(size, 'b'));
+    server.writeFile("htdocs/small.html", "small");
+    program(server, "big.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
+    ASSERT_TRUE(server.start());
+    const int stalled = 100;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < stalled; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port(), 4096));
+        ASSERT_TRUE(clients.back()->connected());
+        // a few of them wait on a program's output, sent from memory
+        clients.back()->send(i % 10 == 0 ? "GET /cgi-bin/big.cgi HTTP/1.0\r\n\r\n" : "GET /big.bin HTTP/1.0\r\n\r\n");
+    }
+    const auto start = Clock::now();
+    Clock::duration slowest{};
+    int answered = 0;
+    while (Clock::now() - start < 2500ms) {
+        const auto asked = Clock::now();
+        if (server.get("/small.html").body == "small")
+            ++answered;
+        slowest = std::max(slowest, Clock::now() - asked);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(answered, 10);
+    // 100 ms asked for, with room for a loaded machine
+    EXPECT_LT(slowest, 300ms);
+    // every stalled client closed after the time-out (bounded), each line with what it was sent
+    const std::vector<std::string> log = server.waitForAccessLog(static_cast<size_t>(answered + stalled), 20000);
+    EXPECT_LT(Clock::now() - start, 15s);
+    size_t cut = 0;
+    for (const std::string& line : log) {
+        const auto [status, bytes] = statusAndBytes(line);
+        if (line.find("big.") == std::string::npos)
+            continue;
+        EXPECT_EQ(status, 200) << line;
+        EXPECT_GT(bytes, 0) << line;
+        EXPECT_LT(bytes, 16000000) << line;
+        ++cut;
+    }
+    EXPECT_EQ(cut, static_cast<size_t>(stalled));
+    for (auto& c : clients)
+        EXPECT_TRUE(c->closedByServer());
 }
 
 // Output of 2 GiB and more cannot go out as one reply: a 500, the program is
