@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestParse, testing::Values(
     ParseCase{"BothEncodingsOnOneLineMeanUrlEncoded",
               "POST /p HTTP/1.0\r\nContent-Type: multipart/form-data, " + kForm + "\r\n\r\nq=1", 1, "/p",
               "HTTP/1.0", 0, "q=1", {{"content-type", "multipart/form-data, " + kForm}}},
-    ParseCase{"PostBodyKeepsItsZeroBytes", std::string("POST /p HTTP/1.0\r\nA: b\r\n\r\nk=v\0rest", 32), 1, "/p",
+    ParseCase{"PostBodyKeepsItsZeroBytes", std::string("POST /p HTTP/1.0\r\nA: b\r\n\r\nk=v\0rest", 34), 1, "/p",
               "HTTP/1.0", 0, std::string("k=v\0rest", 8), {{"a", "b"}}},
     ParseCase{"PostWithoutEmptyLineTakesWholeMessage", "POST /p HTTP/1.0\r\nA: b\r\n", 1, "/p", "HTTP/1.0", 0,
               "POST /p HTTP/1.0\r\nA: b\r\n", {{"a", "b"}}},
