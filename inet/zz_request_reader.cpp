@@ -66,9 +66,10 @@ bool startsWithName(const char* line, const char* end, std::string_view name)
     return true;
 }
 
-// The "Transfer-Encoding" header line of the header data[0, headerEnd), found
-// by its name before the colon (any case), as the request parser names headers.
-struct CzzCodingLine
+} // namespace
+
+// Found by its name before the colon (any case), as the request parser names headers.
+struct CzzRequestReader::CodingLine
 {
     const char* line = nullptr;  // none
     size_t length = 0;           // line feed included
@@ -76,9 +77,9 @@ struct CzzCodingLine
     bool contentLength = false;  // a "Content-Length" line stands beside it
 };
 
-CzzCodingLine codingLine(const char* data, size_t headerEnd)
+CzzRequestReader::CodingLine CzzRequestReader::codingLine(const char* data, size_t headerEnd)
 {
-    CzzCodingLine found;
+    CodingLine found;
     const char* const end = data + headerEnd;
     // The first line is the request line.
     const char* line = static_cast<const char*>(std::memchr(data, '\n', headerEnd));
@@ -107,6 +108,8 @@ CzzCodingLine codingLine(const char* data, size_t headerEnd)
     found.contentLength = found.line && contentLength;
     return found;
 }
+
+namespace {
 
 // A message whose block counts against the server's memory budget for as long as
 // it lives, on whichever thread it is destroyed.
@@ -308,8 +311,8 @@ bool CzzRequestReader::read(Connection* c)
                 if (end != std::string_view::npos) {
                     size_t bodyStart = from + end + 4;
                     c->headerDone = true;
-                    if (codingLine(m.data(), bodyStart).line) {
-                        if (startChunked(c, bodyStart))
+                    if (const CodingLine coding = codingLine(m.data(), bodyStart); coding.line) {
+                        if (startChunked(c, coding, bodyStart))
                             return true;
                         if (n < kWorkSize)
                             return false;
@@ -393,10 +396,9 @@ void CzzRequestReader::append(Connection* c, const char* bytes, int count)
     c->message->append(bytes, count);
 }
 
-bool CzzRequestReader::startChunked(Connection* c, size_t bodyStart)
+bool CzzRequestReader::startChunked(Connection* c, const CodingLine& coding, size_t bodyStart)
 {
     CzzBuffer& m = *c->message;
-    const CzzCodingLine coding = codingLine(m.data(), bodyStart);
     if (!coding.chunkedAlone) {
         refuse(c, 501);
         return true;

@@ -85,9 +85,12 @@ private:
     void append(Connection* c, const char* bytes, int count);
     void finish(Connection* c, Finished::State state, int failedLine);
     void refuse(Connection* c, int status);
+    // The "Transfer-Encoding" line of the header data[0, headerEnd), when it has one.
+    struct CodingLine;
+    static CodingLine codingLine(const char* data, size_t headerEnd);
     // A header that names a transfer coding: the start of its body; true when
     // the connection is finished.
-    bool startChunked(Connection* c, size_t bodyStart);
+    bool startChunked(Connection* c, const CodingLine& coding, size_t bodyStart);
     // Reads and decodes what is there of a chunked body: kRead when the whole
     // piece was taken and more may be waiting.
     enum ChunkedRead { kWait, kRead, kFinished };
