@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -137,10 +138,11 @@ TEST(DbPoolService, StopWaitsForALentConnectionAndRefusesLaterCalls)
               child.output());
 }
 
-// The database stops under a running server: calls fail at once with the
-// driver's text, the rest of the server serves on, and the stop, which closes
-// the dropped connection, still ends.
-TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsAtOnceAndTheStopStillEnds)
+// The database stops under a running server and starts again: the call that
+// meets the dropped connection fails with the service's error, later ones with
+// the driver's refusal, the rest of the server serves on, and once the
+// database is back the calls succeed again within 2 s. The stop still ends.
+TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsUntilItIsBack)
 {
     CzzPgCluster cluster;
     cluster.sql("CREATE TABLE t (v text);");
@@ -150,12 +152,24 @@ TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsAtOnceAndTheStopStillEnds)
     const std::string insert = "/cgi-bin/testsvc.dll?service=sql&sql=INSERT+INTO+t+VALUES+%28%27a%27%29&out=1";
     EXPECT_EQ(200, server.get(insert).status);
     cluster.kill();
-    for (int i = 0; i < 3; ++i) {
-        CzzTestServer::Reply r = server.get(insert, {}, "GET");
+    CzzTestServer::Reply r = server.get(insert);
+    EXPECT_EQ(500, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("reported error 9) ")) << r.body;
+    for (int i = 0; i < 2; ++i) {
+        r = server.get(insert);
         EXPECT_EQ(500, r.status);
-        EXPECT_NE(std::string::npos, r.body.find("reported error 9) ")) << r.body;
+        EXPECT_NE(std::string::npos, r.body.find("Could&#39;nt connect database :")) << r.body;
     }
     EXPECT_EQ(404, server.get("/none.html").status);
+    cluster.restart();
+    const auto back = std::chrono::steady_clock::now();
+    int status = 0;
+    while ((status = server.get(insert).status) != 200 && std::chrono::steady_clock::now() - back < std::chrono::seconds(5))
+        usleep(50 * 1000);
+    EXPECT_EQ(200, status);
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
+    EXPECT_EQ(200, server.get(insert).status);
+    EXPECT_EQ("3\n", cluster.sql("SELECT count(*) FROM t;"));
     EXPECT_EQ(0, server.stop());
 }
 
