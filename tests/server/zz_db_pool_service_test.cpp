@@ -256,3 +256,39 @@ TEST(DbPoolService, APoolOfNoConnectionsRefusesEveryCall)
         EXPECT_EQ(0, server.stop());
     }
 }
+
+// The health URL: "ok" with no pool and with a pool that runs a statement, a
+// 503 naming the pool when its every connection stays lent for a second;
+// only that path (with any query) is the health URL.
+TEST(DbPoolService, TheHealthUrlNamesThePoolThatCannotRunAStatement)
+{
+    {
+        CzzTestServer plain(CzzTestServer::defaultIni("", {{"health_url", "/kesto-health"}}));
+        ASSERT_TRUE(plain.start());
+        EXPECT_EQ("ok\n", plain.get("/kesto-health").body);
+        EXPECT_EQ(0, plain.stop());
+    }
+    std::string ini = poolIni("DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/health.db", "1");
+    ini.replace(ini.find("[kesto]\n"), 8, "[kesto]\nhealth_url=/kesto-health\n");
+    CzzTestServer server(ini);
+    std::filesystem::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+    ASSERT_TRUE(server.start());
+    CzzTestServer::Reply r = server.get("/kesto-health?from=balancer");
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("ok\n", r.body);
+    EXPECT_EQ("text/plain", r.header("content-type"));
+    EXPECT_EQ(404, server.get("/kesto-healthy").status);
+
+    const std::string release = server.path("release");
+    std::thread held([&] { server.get("/cgi-bin/testsvc.dll?service=hold&until=" + release); });
+    // Until the held call has the one connection.
+    for (int i = 0; i < 500 && server.get("/kesto-health").status == 200; ++i)
+        usleep(10 * 1000);
+    r = server.get("/kesto-health");
+    EXPECT_EQ(503, r.status);
+    EXPECT_EQ("odbcpool: No available data connection\n", r.body);
+    std::fclose(std::fopen(release.c_str(), "w"));
+    held.join();
+    EXPECT_EQ(200, server.get("/kesto-health").status);
+    EXPECT_EQ(0, server.stop());
+}
