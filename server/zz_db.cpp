@@ -14,24 +14,44 @@ enum { kWarning = 3 };
 
 bool succeeded(SQLRETURN result) { return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO; }
 
-// The first diagnostic record of a handle; an empty message when there is none
-// or the diagnostics call itself fails.
-CzzDbError diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+// The first diagnostic record of a handle: its SQLSTATE and message (empty
+// when there is none or the diagnostics call itself fails).
+struct CzzDiagnostic
 {
+    std::string state;
     CzzDbError error;
+};
+
+CzzDiagnostic diagnostics(SQLSMALLINT type, SQLHANDLE handle)
+{
+    CzzDiagnostic found;
     if (!handle)
-        return error;
+        return found;
     SQLCHAR state[6] = {};
     SQLINTEGER native = 0;
     SQLCHAR message[512] = {};
     SQLSMALLINT length = 0;
     SQLRETURN result = SQLGetDiagRec(type, handle, 1, state, &native, message, sizeof message, &length);
-    if (succeeded(result))
-        error.message = reinterpret_cast<const char*>(message);
+    if (succeeded(result)) {
+        found.state = reinterpret_cast<const char*>(state);
+        found.error.message = reinterpret_cast<const char*>(message);
+    }
+    std::string& text = found.error.message;
     // Some drivers end their message with a line break.
-    while (!error.message.empty() && (error.message.back() == '\n' || error.message.back() == '\r'))
-        error.message.pop_back();
-    return error;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return found;
+}
+
+// A failure that means the connection itself is gone. Drivers do not all set
+// class 08 for a server that went away; these are the words they use then.
+bool connectionClass(const CzzDiagnostic& found)
+{
+    if (found.state.compare(0, 2, "08") == 0)
+        return true;
+    const std::string text = zzLowerCopy(found.error.message);
+    return text.find("connection lost") != std::string::npos ||
+           text.find("server closed the connection") != std::string::npos;
 }
 
 // The text with every backslash that stands directly before an at sign dropped.
@@ -144,7 +164,13 @@ std::string CzzDb::masked(const std::string& connectString)
     return out;
 }
 
-CzzDb::CzzDb(const std::string& connectString) : log_("ZZ_DB"), identity_(g_nextIdentity++)
+CzzDb::CzzDb(const std::string& connectString)
+    : connectString_(connectString), log_("ZZ_DB"), identity_(g_nextIdentity++)
+{
+    connect();
+}
+
+void CzzDb::connect()
 {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
@@ -168,7 +194,7 @@ CzzDb::CzzDb(const std::string& connectString) : log_("ZZ_DB"), identity_(g_next
         result_ = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
         if (!succeeded(result_))
             break;
-        CzzDbLogin login = parse(connectString);
+        CzzDbLogin login = parse(connectString_);
         auto text = [](std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); };
         if (login.userForm) {
             result_ = SQLConnect(dbc, text(login.source), SQL_NTS, text(login.user), SQL_NTS,
@@ -182,9 +208,10 @@ CzzDb::CzzDb(const std::string& connectString) : log_("ZZ_DB"), identity_(g_next
         if (!succeeded(result_))
             break;
         connected_ = true;
+        lost_ = false;
         return;
     } while (false);
-    CzzDbError error = diagnostics(failedType, failed);
+    CzzDbError error = diagnostics(failedType, failed).error;
     freeHandles();
     throw CzzDbException(__LINE__, kFile, "Could'nt connect database", error);
 }
@@ -204,7 +231,7 @@ void CzzDb::Commit()
         return;
     result_ = SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
     if (!succeeded(result_))
-        throw CzzDbException(__LINE__, kFile, "Couln't execute Commit()", diagnostics(SQL_HANDLE_DBC, dbc_));
+        throw CzzDbException(__LINE__, kFile, "Couln't execute Commit()", failure(dbc_, SQL_HANDLE_DBC));
 }
 
 void CzzDb::Rollback()
@@ -213,7 +240,7 @@ void CzzDb::Rollback()
         return;
     result_ = SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
     if (!succeeded(result_))
-        throw CzzDbException(__LINE__, kFile, "Couldn't execute Rollback()", diagnostics(SQL_HANDLE_DBC, dbc_));
+        throw CzzDbException(__LINE__, kFile, "Couldn't execute Rollback()", failure(dbc_, SQL_HANDLE_DBC));
 }
 
 void CzzDb::close()
@@ -224,15 +251,71 @@ void CzzDb::close()
     result_ = SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_COMMIT);
     if (!succeeded(result_))
         log_.log(kWarning, 2010, __LINE__, kFile, "Commit before disconnect failed: %s",
-                 diagnostics(SQL_HANDLE_DBC, dbc_).message.c_str());
+                 diagnostics(SQL_HANDLE_DBC, dbc_).error.message.c_str());
     result_ = SQLDisconnect(dbc_);
     if (succeeded(result_)) {
         freeHandles();
         return;
     }
-    CzzDbError error = diagnostics(SQL_HANDLE_DBC, dbc_);
+    CzzDbError error = diagnostics(SQL_HANDLE_DBC, dbc_).error;
     freeHandles();
     throw CzzDbException(__LINE__, kFile, "Could'nt disconnect from database", error);
+}
+
+void CzzDb::reconnect()
+{
+    try {
+        close();
+    } catch (const CzzException&) {
+        // A connection that is gone often cannot say goodbye; its handles are freed.
+    }
+    connect();
+}
+
+void CzzDb::check()
+{
+    static const char kStatement[] = "SELECT 1";
+    CzzDbError error;
+    if (!connected_) {
+        error.message = "not connected";
+    } else {
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        result_ = SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
+        if (!succeeded(result_)) {
+            error = failure(dbc_, SQL_HANDLE_DBC);
+        } else {
+            result_ = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kStatement)), SQL_NTS);
+            const bool ran = succeeded(result_);
+            if (!ran)
+                error = failure(stmt, SQL_HANDLE_STMT);
+            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+            if (ran) {
+                Rollback();
+                return;
+            }
+        }
+    }
+    error.statement = kStatement;
+    throw CzzDbException(__LINE__, kFile, "Couldn't run a statement", error);
+}
+
+bool CzzDb::lost() const
+{
+    if (!connected_)
+        return false;
+    if (lost_)
+        return true;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    const SQLRETURN result = SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    return succeeded(result) && dead == SQL_CD_TRUE;
+}
+
+CzzDbError CzzDb::failure(void* handle, short handleType)
+{
+    CzzDiagnostic found = diagnostics(handleType, handle);
+    if (connectionClass(found))
+        lost_ = true;
+    return found.error;
 }
 
 void CzzDb::freeHandles()

@@ -7,14 +7,16 @@
 // backslash directly before an at sign is dropped and the at sign kept.
 //
 // Failures are CzzDbException (code 2010) whose message is the driver's first
-// diagnostic record. A connection is never reconnected: once the database has
-// dropped it, every call on it fails that way.
+// diagnostic record. A connection the database has dropped fails every call
+// until reconnect() makes it anew; lost() tells such a connection.
 //
 // Threads: one object is used by one thread at a time (the pool lends it to
 // one request); nothing here locks.
 #pragma once
 #include "base/zz_log.h"
 #include <string>
+
+struct CzzDbError;
 
 // How a connection string is read.
 struct CzzDbLogin
@@ -45,6 +47,18 @@ public:
     // Throws CzzDbException "Could'nt disconnect from database" when the
     // disconnect fails (the handles are freed all the same).
     void close();
+    // Closes (a failing disconnect is logged only) and connects again to the
+    // same string, keeping the identity; throws as the constructor does, and
+    // is then not connected.
+    void reconnect();
+    // Runs a trivial statement ("SELECT 1") and rolls its transaction back;
+    // throws CzzDbException "Couldn't run a statement" when that fails.
+    void check();
+    // True when the connection is gone: a call of this object failed with a
+    // connection-class error (SQLSTATE class 08, or the driver's "connection
+    // lost" / "server closed the connection"), or the driver reports the
+    // connection dead (after a statement of a service failed that way).
+    bool lost() const;
 
     bool connected() const { return connected_; }
     // A number unique among the live connections of the process; the pool's key.
@@ -61,12 +75,18 @@ public:
     static std::string masked(const std::string& connectString);
 
 private:
+    void connect();
     void freeHandles();
+    // The diagnostics of the connection after a failed call; notes a
+    // connection-class failure.
+    CzzDbError failure(void* handle, short handleType);
 
     bool connected_ = false;
     void* env_ = nullptr;
     void* dbc_ = nullptr;
     short result_ = 0;
+    bool lost_ = false;
+    std::string connectString_;
     CzzLog log_;
     int identity_;
 };

@@ -130,7 +130,7 @@ void CzzNtWebService::startDbPool()
     int size = config_->pool_size();
     if (size <= 0)
         log_.log(kWarning, 0, __LINE__, kFile, "pool_size %d: every native service call will fail", size);
-    g_dbPool = new CzzDbPool(connect, size);
+    g_dbPool = new CzzDbPool(connect, size, config_->pool_wait_ms());
     g_dbPoolMade.store(true, std::memory_order_release);
 }
 
@@ -242,9 +242,15 @@ void CzzNtWebService::registerAddress()
 void CzzNtWebService::OnStop()
 {
     {
+        // One stop at a time: the pool is told to stop waiting only while it is sure to exist.
+        static std::mutex stopping;
+        std::lock_guard<std::mutex> once(stopping);
         // Requests that hold the resources finish first; a second stop finds
-        // nothing left to release.
+        // nothing left to release. A call waiting for a connection holds them:
+        // it is let go at once.
         g_closing.store(true, std::memory_order_release);
+        if (CzzDbPool* pool = g_dbPool)
+            pool->stopWaiting();
         std::unique_lock<std::shared_mutex> alone(g_resourceLock);
         releaseDbPool();
         releaseJvm();

@@ -79,6 +79,7 @@ int CzzServerConfig::request_timeout() { return toNumber(getOr(mainSection, "req
 int CzzServerConfig::request_max_mb() { return toNumber(getOr(mainSection, "request_max_mb", "100")); }
 int CzzServerConfig::output_max_mb() { return toNumber(getOr(mainSection, "output_max_mb", "256")); }
 int CzzServerConfig::memory_mb() { return toNumber(getOr(mainSection, "memory_mb", "512")); }
+std::string CzzServerConfig::health_url() { return getOr(mainSection, "health_url", ""); }
 
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 
@@ -109,6 +110,11 @@ std::string CzzServerConfig::pool_connect() { return getOr("odbcpool", "pool_con
 int CzzServerConfig::pool_size() { return toNumber(get("odbcpool", "pool_size")); }
 std::string CzzServerConfig::pool_connect_jdbc() { return getOr("odbcpool", "pool_connect_jdbc", ""); }
 int CzzServerConfig::pool_size_jdbc() { return toNumber(get("odbcpool", "pool_size_jdbc")); }
+int CzzServerConfig::pool_wait_ms()
+{
+    const int ms = toNumber(getOr("odbcpool", "pool_wait_ms", "5000"));
+    return ms > 0 ? ms : 0;
+}
 
 int CzzServerConfig::session_size() { return toNumber(get("session", "session_size")); }
 int CzzServerConfig::session_timeout() { return toNumber(get("session", "session_timeout")); }

@@ -45,6 +45,7 @@ public:
     int request_max_mb();   // MiB one request may hold; 100 when missing, 0 = up to 2 GiB
     int output_max_mb();    // MiB of a program's output for one reply; 256 when missing, 0 = what a reply carries
     int memory_mb();        // MiB held for requests and output in all; 512 when missing, 0 = no limit
+    std::string health_url();  // the URL kesto answers with its pools' health; "" (none) when missing
 
     // Sections keyed by the installation's own names.
     std::string users(const std::string& userName);     // password
@@ -59,6 +60,7 @@ public:
     int pool_size();
     std::string pool_connect_jdbc();  // "" when missing, never throws
     int pool_size_jdbc();
+    int pool_wait_ms();  // how long a native call waits for a lent connection; 5000 when missing, 0 = not at all
 
     // [session]
     int session_size();

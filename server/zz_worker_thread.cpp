@@ -6,6 +6,7 @@
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
+#include "server/zz_health_check.h"
 #include "server/zz_server_config.h"
 
 #include <climits>
@@ -223,6 +224,8 @@ void CzzWorkerThread::replyBusy(const std::string& text)
 
 void CzzWorkerThread::dispatch()
 {
+    if (CzzHealthCheck::answered(*this, m_request))
+        return;
     if (!authenticate())
         return;
     const int command = m_request->command();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -137,10 +138,11 @@ TEST(DbPoolService, StopWaitsForALentConnectionAndRefusesLaterCalls)
               child.output());
 }
 
-// The database stops under a running server: calls fail at once with the
-// driver's text, the rest of the server serves on, and the stop, which closes
-// the dropped connection, still ends.
-TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsAtOnceAndTheStopStillEnds)
+// The database stops under a running server and starts again: the call that
+// meets the dropped connection fails with the service's error, later ones with
+// the driver's refusal, the rest of the server serves on, and once the
+// database is back the calls succeed again within 2 s. The stop still ends.
+TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsUntilItIsBack)
 {
     CzzPgCluster cluster;
     cluster.sql("CREATE TABLE t (v text);");
@@ -150,12 +152,24 @@ TEST(DbPoolService, ADatabaseThatGoesAwayFailsCallsAtOnceAndTheStopStillEnds)
     const std::string insert = "/cgi-bin/testsvc.dll?service=sql&sql=INSERT+INTO+t+VALUES+%28%27a%27%29&out=1";
     EXPECT_EQ(200, server.get(insert).status);
     cluster.kill();
-    for (int i = 0; i < 3; ++i) {
-        CzzTestServer::Reply r = server.get(insert, {}, "GET");
+    CzzTestServer::Reply r = server.get(insert);
+    EXPECT_EQ(500, r.status);
+    EXPECT_NE(std::string::npos, r.body.find("reported error 9) ")) << r.body;
+    for (int i = 0; i < 2; ++i) {
+        r = server.get(insert);
         EXPECT_EQ(500, r.status);
-        EXPECT_NE(std::string::npos, r.body.find("reported error 9) ")) << r.body;
+        EXPECT_NE(std::string::npos, r.body.find("Could&#39;nt connect database :")) << r.body;
     }
     EXPECT_EQ(404, server.get("/none.html").status);
+    cluster.restart();
+    const auto back = std::chrono::steady_clock::now();
+    int status = 0;
+    while ((status = server.get(insert).status) != 200 && std::chrono::steady_clock::now() - back < std::chrono::seconds(5))
+        usleep(50 * 1000);
+    EXPECT_EQ(200, status);
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
+    EXPECT_EQ(200, server.get(insert).status);
+    EXPECT_EQ("3\n", cluster.sql("SELECT count(*) FROM t;"));
     EXPECT_EQ(0, server.stop());
 }
 
@@ -241,4 +255,40 @@ TEST(DbPoolService, APoolOfNoConnectionsRefusesEveryCall)
         EXPECT_NE(std::string::npos, server.readFile("kesto.log").find(warning));
         EXPECT_EQ(0, server.stop());
     }
+}
+
+// The health URL: "ok" with no pool and with a pool that runs a statement, a
+// 503 naming the pool when its every connection stays lent for a second;
+// only that path (with any query) is the health URL.
+TEST(DbPoolService, TheHealthUrlNamesThePoolThatCannotRunAStatement)
+{
+    {
+        CzzTestServer plain(CzzTestServer::defaultIni("", {{"health_url", "/kesto-health"}}));
+        ASSERT_TRUE(plain.start());
+        EXPECT_EQ("ok\n", plain.get("/kesto-health").body);
+        EXPECT_EQ(0, plain.stop());
+    }
+    std::string ini = poolIni("DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/health.db", "1");
+    ini.replace(ini.find("[kesto]\n"), 8, "[kesto]\nhealth_url=/kesto-health\n");
+    CzzTestServer server(ini);
+    std::filesystem::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
+    ASSERT_TRUE(server.start());
+    CzzTestServer::Reply r = server.get("/kesto-health?from=balancer");
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("ok\n", r.body);
+    EXPECT_EQ("text/plain", r.header("content-type"));
+    EXPECT_EQ(404, server.get("/kesto-healthy").status);
+
+    const std::string release = server.path("release");
+    std::thread held([&] { server.get("/cgi-bin/testsvc.dll?service=hold&until=" + release); });
+    // Until the held call has the one connection.
+    for (int i = 0; i < 500 && server.get("/kesto-health").status == 200; ++i)
+        usleep(10 * 1000);
+    r = server.get("/kesto-health");
+    EXPECT_EQ(503, r.status);
+    EXPECT_EQ("odbcpool: No available data connection\n", r.body);
+    std::fclose(std::fopen(release.c_str(), "w"));
+    held.join();
+    EXPECT_EQ(200, server.get("/kesto-health").status);
+    EXPECT_EQ(0, server.stop());
 }

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <thread>
@@ -199,6 +201,66 @@ TEST_F(SqlitePool, ConcurrentBorrowersNeverShareAConnection)
     EXPECT_EQ(3u, users.size());
 }
 
+// With every connection lent, calls wait for one in the order they came; one
+// that waits longer than the pool's wait fails, and the stop ends the waits.
+TEST_F(SqlitePool, CallsWaitForAConnectionInArrivalOrder)
+{
+    CzzDbPool pool(connect_, 1, 5000);
+    CzzDb* db = pool.getConnection();
+    std::mutex lock;
+    std::vector<int> order;
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.emplace_back([&, i] {
+            CzzDb* mine = pool.getConnection();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                order.push_back(i);
+            }
+            pool.releaseConnection(mine->identity());
+        });
+        // The next one comes only once this one waits.
+        usleep(50 * 1000);
+    }
+    pool.releaseConnection(db->identity());
+    for (std::thread& t : waiting)
+        t.join();
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), order);
+
+    // A wait of its own is bounded by the pool's, and ends in the pool's refusal.
+    db = pool.getConnection();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        pool.getConnection(200);
+        ADD_FAILURE() << "lent a connection twice";
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ("No available data connection", e.text());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+    std::atomic<int> refused{0};
+    std::vector<std::thread> stopped;
+    for (int i = 0; i < 3; ++i) {
+        stopped.emplace_back([&] {
+            try {
+                pool.getConnection();
+            } catch (const CzzLogException& e) {
+                if (e.text() == "No available data connection")
+                    ++refused;
+            }
+        });
+    }
+    usleep(100 * 1000);
+    const auto stop = std::chrono::steady_clock::now();
+    pool.stopWaiting();
+    for (std::thread& t : stopped)
+        t.join();
+    EXPECT_EQ(3, refused.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+    EXPECT_THROW(pool.getConnection(), CzzLogException);
+    pool.releaseConnection(db->identity());
+}
+
 TEST_F(SqlitePool, CommitRollbackAndCloseAreSeenInTheDatabase)
 {
     {
@@ -281,27 +343,93 @@ TEST_F(PostgresPool, UserFormLogsInWithAnAtSignInThePassword)
     }
 }
 
-// Its own server: this one is stopped under the pool.
-TEST(PostgresGone, CommitFailsOnADroppedConnectionAndTheCloseStillEnds)
+// A statement on the connection's handle; false when it fails.
+static bool ran(const CzzDb& db, const std::string& statement)
+{
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, static_cast<SQLHDBC>(db.handle()), &stmt)))
+        return false;
+    const bool ok = SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)statement.c_str(), SQL_NTS));
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return ok;
+}
+
+// Its own server: this one is stopped under the pool and started again. A
+// connection found lost, whether by the pool's own commit or by a statement
+// of the borrower, is made anew before its next loan, and so is the one that
+// nobody used meanwhile; a database that is still down is asked at most once
+// a second.
+TEST(PostgresGone, LostConnectionsAreMadeAnewOnceTheDatabaseIsBack)
 {
     CzzPgCluster cluster;
-    auto pool = std::make_unique<CzzDbPool>(cluster.connectString(), 2);
-    CzzDb* db = pool->getConnection();
-    run(*db, "SELECT 1");
+    CzzDbPool pool(cluster.connectString(), 2);
+    CzzDb* a = pool.getConnection();
+    CzzDb* b = pool.getConnection();
+    EXPECT_TRUE(ran(*a, "SELECT 1"));
+    EXPECT_FALSE(a->lost());
+    pool.releaseConnection(a->identity());
+    pool.releaseConnection(b->identity());
     cluster.kill();
+
+    a = pool.getConnection();
     try {
-        db->Commit();
+        a->Commit();
         ADD_FAILURE() << "commit on a dropped connection succeeded";
     } catch (const CzzDbException& e) {
         EXPECT_EQ(2010, e.code());
         EXPECT_EQ(0u, e.text().rfind("Couln't execute Commit() :", 0)) << e.text();
-        EXPECT_GT(e.text().size(), std::string("Couln't execute Commit() :, ''").size()) << e.text();
     }
-    EXPECT_NO_THROW(db->Rollback());  // nothing to undo on a connection that is gone
-    // Never made again: the pool lends the dropped connection like any other.
-    pool->releaseConnection(db->identity());
-    EXPECT_EQ(db, pool->getConnection());
-    pool.reset();
+    EXPECT_NO_THROW(a->Rollback());  // nothing to undo on a connection that is gone
+    EXPECT_TRUE(a->lost());
+    // Found by the driver: a statement of the borrower failed.
+    b = pool.getConnection();
+    EXPECT_FALSE(ran(*b, "SELECT 1"));
+    EXPECT_TRUE(b->lost());
+    pool.releaseConnection(b->identity());
+    pool.releaseConnection(a->identity());
+    EXPECT_FALSE(a->connected());
+
+    std::string refused;
+    try {
+        pool.getConnection();
+        ADD_FAILURE() << "lent a connection with the database down";
+    } catch (const CzzDbException& e) {
+        refused = e.text();
+        EXPECT_EQ(0u, refused.rfind("Could'nt connect database :", 0)) << refused;
+    }
+    // Within the second: the same answer, without another login (which would
+    // be a CzzDbException of its own).
+    for (int i = 0; i < 2; ++i) {
+        try {
+            pool.getConnection();
+            ADD_FAILURE() << "lent a connection with the database down";
+        } catch (const CzzDbException& e) {
+            ADD_FAILURE() << "tried again at once: " << e.text();
+        } catch (const CzzException& e) {
+            EXPECT_EQ(2010, e.code());
+            EXPECT_EQ(refused, e.text());
+        }
+    }
+
+    cluster.restart();
+    const auto back = std::chrono::steady_clock::now();
+    std::vector<CzzDb*> working;
+    while (working.size() < 2 && std::chrono::steady_clock::now() - back < std::chrono::seconds(5)) {
+        try {
+            CzzDb* db = pool.getConnection();
+            db->check();
+            working.push_back(db);
+        } catch (const CzzException&) {
+            usleep(50 * 1000);
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
+    ASSERT_EQ(2u, working.size());
+    EXPECT_NE(working[0], working[1]);
+    for (CzzDb* db : working) {
+        EXPECT_TRUE(ran(*db, "SELECT 1"));
+        EXPECT_FALSE(db->lost());
+    }
 }
 
 TEST_F(PostgresPool, APoolThatCannotBeFilledClosesTheConnectionsItMade)

@@ -15,17 +15,20 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string poolIni(const std::string& connect, int size)
+// waitMs: pool_wait_ms, not set when "".
+std::string poolIni(const std::string& connect, int size, const std::string& waitMs = "")
 {
     std::string ini = CzzTestServer::defaultIni();
     const std::string empty = "pool_connect=\n";
     return ini.replace(ini.find(empty), empty.size(),
-                       "pool_connect=" + connect + "\npool_size=" + std::to_string(size) + "\n");
+                       "pool_connect=" + connect + "\npool_size=" + std::to_string(size) + "\n" +
+                           (waitMs.empty() ? "" : "pool_wait_ms=" + waitMs + "\n"));
 }
 
 // Output of the sqlite3 program for one statement on the file.
@@ -80,10 +83,10 @@ std::string insertCall(const Combination& c)
 class SqliteServiceTest : public ::testing::Test
 {
 protected:
-    void startWith(int poolSize)
+    void startWith(int poolSize, const std::string& waitMs = "")
     {
         server_ = std::make_unique<CzzTestServer>(
-            poolIni("DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/shop.db", poolSize),
+            poolIni("DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/shop.db", poolSize, waitMs),
             "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n");
         fs::copy_file(TESTSVC_DLL, server_->path("cgi-bin/testsvc.dll"));
         db_ = server_->path("shop.db");
@@ -126,9 +129,9 @@ TEST_F(SqliteServiceTest, ResultCommitsOrRollsBackWhatTheServiceWrote)
     EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM t"), "2\n");
 }
 
-TEST_F(SqliteServiceTest, PoolOfTwoServesTwoCallsAtOnceAndRefusesAThirdAtOnce)
+TEST_F(SqliteServiceTest, PoolOfTwoServesTwoCallsAtOnceAndWithNoWaitRefusesAThirdAtOnce)
 {
-    startWith(2);
+    startWith(2, "0");
     const std::string release = server_->path("release");
     auto held = [&] {
         return std::async(std::launch::async,
@@ -149,6 +152,38 @@ TEST_F(SqliteServiceTest, PoolOfTwoServesTwoCallsAtOnceAndRefusesAThirdAtOnce)
     // Both connections are back.
     EXPECT_EQ(server_->get("/cgi-bin/testsvc.dll?service=record").status, 200);
     EXPECT_EQ(server_->get("/cgi-bin/testsvc.dll?service=record").status, 200);
+}
+
+// 40 calls at once against a pool of four: four run, the others wait for a
+// connection (pool_wait_ms not set: 5 s) and all are served.
+TEST_F(SqliteServiceTest, CallsBeyondThePoolWaitForAConnectionAndAreAllServed)
+{
+    startWith(4);
+    const std::string release = server_->path("release");
+    std::vector<std::future<CzzTestServer::Reply>> calls;
+    for (int i = 0; i < 40; ++i)
+        calls.push_back(std::async(std::launch::async, [&] {
+            return server_->get("/cgi-bin/testsvc.dll?service=hold&until=" + release);
+        }));
+    ASSERT_TRUE(waitForLog("Calling: testsvc.dll!hold()", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string log = server_->readFile("kesto.log");
+    size_t running = 0;
+    for (size_t at = log.find("Calling: testsvc.dll!hold()"); at != std::string::npos;
+         at = log.find("Calling: testsvc.dll!hold()", at + 1))
+        ++running;
+    EXPECT_EQ(4u, running);
+    for (auto& call : calls)
+        EXPECT_EQ(std::future_status::timeout, call.wait_for(std::chrono::milliseconds(0)));
+    std::FILE* f = std::fopen(release.c_str(), "w");
+    std::fclose(f);
+    int served = 0;
+    for (auto& call : calls) {
+        CzzTestServer::Reply r = call.get();
+        EXPECT_EQ(200, r.status) << r.body;
+        served += r.body == "held odbc=yes\n" ? 1 : 0;
+    }
+    EXPECT_EQ(40, served);
 }
 
 TEST_F(SqliteServiceTest, ConsoleDllGetsNoConnectionWhileOthersDo)

@@ -150,21 +150,10 @@ CzzPgCluster::CzzPgCluster()
         std::string failures;
         for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
             m_port = zzFreeLoopbackPort();
-            std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(m_port) + " -k " + m_dir +
-                                  " -c fsync=off -c max_connections=50";
-            CzzProgramRun start = run({tool("pg_ctl"), "-D", m_dir + "/data", "-l", m_dir + "/server.log", "-o",
-                                       options, "-w", "-t", "30", "start"},
-                                      60000);
-            if (start.exitCode == 0)
-                m_running = true;
-            else
-                failures += start.output + "\n";
+            startServer(failures);
         }
-        if (!m_running) {
-            std::ifstream log(m_dir + "/server.log");
-            std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            throw std::runtime_error("pg_ctl start failed:\n" + failures + text);
-        }
+        if (!m_running)
+            throw std::runtime_error("pg_ctl start failed:\n" + failures);
     } catch (...) {
         restoreSysIni();
         // The guard stops what was started and removes the folder.
@@ -224,6 +213,37 @@ std::string CzzPgCluster::sql(const std::string& statements, const std::string& 
     if (run.exitCode != 0)
         throw std::runtime_error("psql failed (" + std::to_string(run.exitCode) + "):\n" + run.output);
     return run.output;
+}
+
+bool CzzPgCluster::startServer(std::string& failures)
+{
+    std::vector<std::string> command{tool("pg_ctl"), "-D", m_dir + "/data", "-l", m_dir + "/server.log", "-o",
+                                     "-c listen_addresses=127.0.0.1 -p " + std::to_string(m_port) + " -k " + m_dir +
+                                         " -c fsync=off -c max_connections=50",
+                                     "-w", "-t", "30", "start"};
+    if (m_asPostgres)
+        command.insert(command.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
+    CzzProgramRun start = zzRunCommand(command, baseEnvironment(), "", m_dir, true, 60000);
+    if (start.exitCode == 0) {
+        m_running = true;
+        return true;
+    }
+    std::ifstream log(m_dir + "/server.log");
+    failures += start.output + "\n" +
+                std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()) + "\n";
+    return false;
+}
+
+void CzzPgCluster::restart()
+{
+    if (m_running)
+        return;
+    std::string failures;
+    // The port may linger a moment after an immediate stop.
+    for (int attempt = 0; attempt < 5 && !startServer(failures); ++attempt)
+        ::usleep(200 * 1000);
+    if (!m_running)
+        throw std::runtime_error("pg_ctl start (again) failed:\n" + failures);
 }
 
 void CzzPgCluster::kill()

@@ -50,9 +50,13 @@ public:
     // Stops the server now (pg_ctl stop, immediate), e.g. to see what a client
     // does when its database goes away. The folder stays until destruction.
     void kill();
+    // Starts the stopped server again on the same port; throws
+    // std::runtime_error with its log when it does not come up.
+    void restart();
 
 private:
     std::string tool(const std::string& name) const;
+    bool startServer(std::string& failures);
     void restoreSysIni();
 
     std::string m_bin;       // folder of initdb, pg_ctl and psql

@@ -20,6 +20,8 @@ import java.util.concurrent.TimeUnit;
 public final class DatabasePool {
     /** How long a borrower waits for a free connection. */
     private static final long WAIT_MILLIS = 5000;
+    /** A database that is down costs at most one login a second per connection. */
+    private static final long RETRY_NANOS = TimeUnit.SECONDS.toNanos(1);
 
     private static DatabasePool pool;
 
@@ -27,8 +29,13 @@ public final class DatabasePool {
     private final int size;
     private final ArrayDeque<Connection> free = new ArrayDeque<>();
     private final Set<Connection> lent = Collections.newSetFromMap(new IdentityHashMap<>());
-    /** Connections lost because a closed one could not be replaced; opened again on demand. */
-    private int missing;
+    /**
+     * Places of connections that were closed, opened again on demand: the
+     * time of the last attempt for each (0: none yet), oldest first.
+     */
+    private final ArrayDeque<Long> missing = new ArrayDeque<>();
+    /** The last attempt's failure; null once one worked. */
+    private SQLException lastFailure;
 
     private DatabasePool(int size, String connect) throws SQLException {
         this.size = size;
@@ -79,8 +86,41 @@ public final class DatabasePool {
     }
 
     /**
-     * Takes back a connection that getConnection lent; one that was closed is
-     * replaced by a new one (or, when that fails, on a later getConnection). null and connections the pool never lent are
+     * Borrows a connection (waiting at most waitMillis), runs a trivial
+     * statement on it, rolls back and gives it back: null when that worked,
+     * else what failed. A connection that failed that way is closed and made
+     * anew on demand.
+     */
+    public static String check(int waitMillis) {
+        DatabasePool current = getPool();
+        if (current == null)
+            return "No database pool";
+        Connection c;
+        try {
+            c = current.borrow(Math.min(waitMillis, WAIT_MILLIS));
+        } catch (SQLException e) {
+            return e.getMessage();
+        }
+        try (java.sql.Statement s = c.createStatement()) {
+            s.execute("SELECT 1");
+            c.rollback();
+            return null;
+        } catch (SQLException e) {
+            try {
+                c.close();
+            } catch (SQLException closing) {
+                // made anew in any case
+            }
+            return e.getMessage();
+        } finally {
+            current.giveBack(c);
+        }
+    }
+
+    /**
+     * Takes back a connection that getConnection lent; one that was closed
+     * (the driver closes a connection whose server went away) is made anew by
+     * a later getConnection. null and connections the pool never lent are
      * ignored.
      */
     public static void freeConnection(Connection connection) {
@@ -99,47 +139,74 @@ public final class DatabasePool {
         return c;
     }
 
-    private synchronized Connection borrow() throws SQLException {
-        long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(WAIT_MILLIS);
-        while (free.isEmpty()) {
-            if (missing > 0) {
-                Connection c = open();
-                missing--;
+    private Connection borrow() throws SQLException {
+        return borrow(WAIT_MILLIS);
+    }
+
+    private Connection borrow(long waitMillis) throws SQLException {
+        synchronized (this) {
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(waitMillis);
+            while (free.isEmpty()) {
+                if (!missing.isEmpty()) {
+                    long now = System.nanoTime();
+                    long tried = missing.peekFirst();
+                    if (tried == 0 || now - tried >= RETRY_NANOS) {
+                        missing.removeFirst();
+                        break;
+                    }
+                    // Tried less than a second ago: the same answer, not another login.
+                    if (lastFailure != null)
+                        throw new SQLException(lastFailure.getMessage(), lastFailure.getSQLState(), lastFailure);
+                }
+                long left = deadline - System.nanoTime();
+                if (left <= 0)
+                    throw new SQLException("No available data connection");
+                try {
+                    TimeUnit.NANOSECONDS.timedWait(this, Math.min(left, RETRY_NANOS));
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    throw new SQLException("Interrupted while waiting for a data connection", e);
+                }
+            }
+            if (!free.isEmpty()) {
+                Connection c = free.removeFirst();
                 lent.add(c);
                 return c;
             }
-            long left = deadline - System.nanoTime();
-            if (left <= 0)
-                throw new SQLException("No available data connection");
-            try {
-                TimeUnit.NANOSECONDS.timedWait(this, left);
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                throw new SQLException("Interrupted while waiting for a data connection", e);
-            }
         }
-        Connection c = free.removeFirst();
-        lent.add(c);
-        return c;
+        // A place to fill, made without the lock: a login may take its time.
+        long tried = System.nanoTime();
+        try {
+            Connection c = open();
+            synchronized (this) {
+                lastFailure = null;
+                lent.add(c);
+            }
+            return c;
+        } catch (SQLException e) {
+            synchronized (this) {
+                lastFailure = e;
+                missing.addLast(tried == 0 ? 1 : tried);
+                notify();
+            }
+            throw e;
+        }
     }
 
     private void giveBack(Connection connection) {
+        boolean closed;
+        try {
+            closed = connection.isClosed();
+        } catch (SQLException e) {
+            closed = true;
+        }
         synchronized (this) {
             if (!lent.remove(connection))
                 return;
-        }
-        Connection usable = connection;
-        try {
-            if (connection.isClosed())
-                usable = open();
-        } catch (SQLException e) {
-            usable = null;
-        }
-        synchronized (this) {
-            if (usable != null)
-                free.addLast(usable);
+            if (closed)
+                missing.addFirst(0L);
             else
-                missing++;
+                free.addLast(connection);
             notify();
         }
     }
