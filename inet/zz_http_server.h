@@ -103,8 +103,10 @@ protected:
     CzzAccessLog* accessLog_;
     std::shared_ptr<CzzReplySender> sender_;
 
-private:
+    // The headers of reply(): connection, content-length, content-type, date, server.
     static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+
+private:
     // Sends refusal(status) and closes the connection.
     void sendRefusal(std::unique_ptr<CzzSocket> connection, int status);
     static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
