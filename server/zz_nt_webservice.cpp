@@ -2,6 +2,7 @@
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "platform/zz_module.h"
+#include "platform/zz_process.h"
 #include "registry/api/dyndns.h"
 #include "server/zz_access_log.h"
 #include "server/zz_db_pool.h"
@@ -10,6 +11,7 @@
 #include "server/zz_server_config.h"
 #include "server/zz_session_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +27,7 @@ enum { kDebug = 0, kTrace = 1, kInfo = 2, kWarning = 3 };
 // The resources request threads share with the stop. Holds take the lock
 // shared; the stop takes it alone, after raising closing so that a stream of
 // new requests cannot keep it waiting.
-std::shared_mutex g_resourceLock;
+std::shared_timed_mutex g_resourceLock;
 std::atomic<bool> g_closing{false};
 std::atomic<CzzDbPool*> g_dbPool{nullptr};
 std::atomic<bool> g_dbPoolMade{false};
@@ -39,8 +41,15 @@ CzzDbPool* closedDbPool()
     return pool;
 }
 
-// How long the stop waits for DestroyJavaVM.
-const int kDestroySeconds = 10;
+// The holds that took the lock, oldest first: the calls a stop may have to
+// give up on.
+std::mutex g_callsLock;
+CzzServiceHold* g_oldestCall = nullptr;
+CzzServiceHold* g_newestCall = nullptr;
+
+// Beyond the wait for the calls: the release of the pool and the virtual
+// machine, and the process's end.
+const int kStopMarginSeconds = 5;
 }
 
 // Holds of this thread that have the lock: one inside another (a Java
@@ -48,7 +57,7 @@ const int kDestroySeconds = 10;
 // again, so it cannot wait behind a stop that waits for the outer one.
 thread_local int t_holds = 0;
 
-CzzServiceHold::CzzServiceHold() : held_(false)
+CzzServiceHold::CzzServiceHold(std::string call) : held_(false), call_(std::move(call))
 {
     if (t_holds > 0) {
         held_ = true;
@@ -60,16 +69,40 @@ CzzServiceHold::CzzServiceHold() : held_(false)
     g_resourceLock.lock_shared();
     if (g_closing.load(std::memory_order_acquire)) {
         g_resourceLock.unlock_shared();
-    } else {
-        held_ = true;
-        ++t_holds;
+        return;
     }
+    held_ = true;
+    ++t_holds;
+    since_ = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    listed_ = true;
+    prev_ = g_newestCall;
+    (prev_ ? prev_->next_ : g_oldestCall) = this;
+    g_newestCall = this;
 }
 
 CzzServiceHold::~CzzServiceHold()
 {
-    if (held_ && --t_holds == 0)
-        g_resourceLock.unlock_shared();
+    if (!held_ || --t_holds > 0)
+        return;
+    if (listed_) {
+        std::lock_guard<std::mutex> lock(g_callsLock);
+        (prev_ ? prev_->next_ : g_oldestCall) = next_;
+        (next_ ? next_->prev_ : g_newestCall) = prev_;
+    }
+    g_resourceLock.unlock_shared();
+}
+
+std::vector<std::string> CzzServiceHold::running()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> calls;
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    for (const CzzServiceHold* h = g_oldestCall; h; h = h->next_) {
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - h->since_).count();
+        calls.push_back(zzFormat("%s (%lld ms)", h->call_.empty() ? "?" : h->call_.c_str(), ms));
+    }
+    return calls;
 }
 
 CzzDbPool* CzzServiceHold::pool() const
@@ -179,7 +212,7 @@ void CzzNtWebService::startJvm()
     if (!failure.empty())
         throw CzzLogException(__LINE__, kFile, 4711, failure);
     {
-        std::unique_lock<std::shared_mutex> alone(g_resourceLock);
+        std::unique_lock<std::shared_timed_mutex> alone(g_resourceLock);
         if (!g_closing.load()) {
             jvmLibrary_ = library;
             jvm_ = vm;
@@ -189,7 +222,7 @@ void CzzNtWebService::startJvm()
         }
     }
     // Stopped while starting: the stop found no machine to release.
-    destroyJvm(vm);
+    destroyJvm(vm, std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds));
 }
 
 std::string CzzNtWebService::startJdbcPool(JavaVM* vm)
@@ -241,15 +274,41 @@ void CzzNtWebService::registerAddress()
 
 void CzzNtWebService::OnStop()
 {
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
+    reportStopping();
     {
         // Requests that hold the resources finish first; a second stop finds
         // nothing left to release.
         g_closing.store(true, std::memory_order_release);
-        std::unique_lock<std::shared_mutex> alone(g_resourceLock);
+        std::unique_lock<std::shared_timed_mutex> alone(g_resourceLock, deadline);
+        if (!alone.owns_lock()) {
+            const std::vector<std::string> calls = CzzServiceHold::running();
+            // A call that ended just now leaves none to give up on.
+            if (!calls.empty() || !alone.try_lock_for(std::chrono::seconds(1))) {
+                log_.log(kWarning, 0, __LINE__, kFile,
+                         "Stop: %d service calls still running after %d seconds; the process ends under them",
+                         static_cast<int>(calls.size()), kStopSeconds);
+                for (const std::string& call : calls)
+                    log_.log(kWarning, 0, __LINE__, kFile, "Still running: %s", call.c_str());
+                // Their pool and virtual machine stay: they end with the process.
+                ExitProcess(0);
+            }
+        }
         releaseDbPool();
-        releaseJvm();
+        releaseJvm(deadline);
     }
     CzzNtService::OnStop();
+}
+
+void CzzNtWebService::reportStopping()
+{
+    // Under systemd the wait hint becomes EXTEND_TIMEOUT_USEC: a unit's shorter
+    // TimeoutStopSec does not kill the stop before it has said what it gave up.
+    try {
+        ReportStatus(SERVICE_STOP_PENDING, 0, (kStopSeconds + kStopMarginSeconds) * 1000);
+    } catch (const CzzException&) {
+        // not under the service manager, or it went: the stop goes on
+    }
 }
 
 void CzzNtWebService::releaseDbPool()
@@ -258,7 +317,7 @@ void CzzNtWebService::releaseDbPool()
     g_dbPool = nullptr;
 }
 
-void CzzNtWebService::releaseJvm()
+void CzzNtWebService::releaseJvm(Deadline deadline)
 {
     if (!jvmLibrary_)
         return;
@@ -267,10 +326,10 @@ void CzzNtWebService::releaseJvm()
     // machine cannot leave a live process.
     g_jvm = nullptr;
     jvmLibrary_ = nullptr;
-    destroyJvm(jvm_);
+    destroyJvm(jvm_, deadline);
 }
 
-void CzzNtWebService::destroyJvm(JavaVM* vm)
+void CzzNtWebService::destroyJvm(JavaVM* vm, Deadline deadline)
 {
     // DestroyJavaVM waits for every Java thread that is no daemon; one that a
     // service started and never ended must not hold up the stop for ever.
@@ -287,10 +346,14 @@ void CzzNtWebService::destroyJvm(JavaVM* vm)
         done->done = true;
         done->cond.notify_all();
     }).detach();
+    const auto started = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(done->mutex);
-    if (!done->cond.wait_for(lock, std::chrono::seconds(kDestroySeconds), [&] { return done->done; }))
-        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %d seconds: a Java thread still runs",
-                 kDestroySeconds);
+    if (!done->cond.wait_until(lock, std::max(deadline, started + std::chrono::seconds(1)),
+                               [&] { return done->done; }))
+        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %lld ms: a Java thread still runs",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count()));
     else
         log_.log(kDebug, 0, __LINE__, kFile, "JVM destroyed");
 }

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace
@@ -238,9 +239,10 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         if (logoutCheck(cookie->getValue()))
             return;
 
-        // While the hold lives the stop leaves the pool alone.
-        CzzServiceHold hold;
-        CzzConnectionLoan connection(hold.pool());
+        // While the hold lives the stop leaves the pool alone. It ends before
+        // the reply is sent: a slow reader must not hold up the stop.
+        std::optional<CzzServiceHold> hold(std::in_place, script + "!" + entry);
+        CzzConnectionLoan connection(hold->pool());
         const int level = getConfig().admin(m_userName);
         CzzSessionUse session(cookie->getValue(), m_userName, m_peerAddress, connection.db(), level, 0);
         // console.dll gets no connection; the one lent still ends its transaction below.
@@ -294,6 +296,7 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         // request must find what this one kept, however soon it comes.
         connection.giveBack();
         session.release();
+        hold.reset();
         CzzMemoryClaim held;
         holdServiceOutput(held, script, output.length);
         replyFromOutput(static_cast<const char*>(output.data), output.length,
