@@ -122,6 +122,9 @@ CzzNtWebService::CzzNtWebService(const char* programFolder, const char* displayN
 {
     if (config_->log())
         accessLog_ = std::make_unique<CzzAccessLog>(config_->accesslog());
+    // Under systemd the hint becomes EXTEND_TIMEOUT_USEC: a unit's shorter
+    // TimeoutStopSec does not kill the stop before it has said what it gave up.
+    SetStopWaitHint((kStopSeconds + kStopMarginSeconds) * 1000);
 }
 
 CzzNtWebService::~CzzNtWebService()
@@ -275,7 +278,6 @@ void CzzNtWebService::registerAddress()
 void CzzNtWebService::OnStop()
 {
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
-    reportStopping();
     {
         // Requests that hold the resources finish first; a second stop finds
         // nothing left to release.
@@ -300,16 +302,6 @@ void CzzNtWebService::OnStop()
     CzzNtService::OnStop();
 }
 
-void CzzNtWebService::reportStopping()
-{
-    // Under systemd the wait hint becomes EXTEND_TIMEOUT_USEC: a unit's shorter
-    // TimeoutStopSec does not kill the stop before it has said what it gave up.
-    try {
-        ReportStatus(SERVICE_STOP_PENDING, 0, (kStopSeconds + kStopMarginSeconds) * 1000);
-    } catch (const CzzException&) {
-        // not under the service manager, or it went: the stop goes on
-    }
-}
 
 void CzzNtWebService::releaseDbPool()
 {
@@ -350,10 +342,10 @@ void CzzNtWebService::destroyJvm(JavaVM* vm, Deadline deadline)
     std::unique_lock<std::mutex> lock(done->mutex);
     if (!done->cond.wait_until(lock, std::max(deadline, started + std::chrono::seconds(1)),
                                [&] { return done->done; }))
-        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %lld ms: a Java thread still runs",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - started)
-                                            .count()));
+        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %d ms: a Java thread still runs",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
     else
         log_.log(kDebug, 0, __LINE__, kFile, "JVM destroyed");
 }

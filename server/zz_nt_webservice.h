@@ -96,8 +96,6 @@ private:
     void startListener();
     void registerAddress();
     typedef std::chrono::steady_clock::time_point Deadline;
-    // Tells the service manager how long the stop may take.
-    void reportStopping();
     void releaseDbPool();
     void releaseJvm(Deadline deadline);
     // DestroyJavaVM, waited for until the deadline (a second at least).
