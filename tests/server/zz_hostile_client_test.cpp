@@ -432,6 +432,11 @@ TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
 // free again the server answers.
 TEST(HostileClients, IdleConnectionsBeyondTheOpenFilesLimitWaitWithoutSpinning)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its type checks test memory through a pipe, which cannot be made while no
+    // descriptor is free: they report every object then.
+    GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
+#endif
     // To standard output, which stays open: a log file could not be opened then.
     CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=2\ndestination=4\n");
     server.writeFile("htdocs/index.html", "<p>up</p>");
