@@ -27,7 +27,7 @@ enum { kDebug = 0, kTrace = 1, kInfo = 2, kWarning = 3 };
 // The resources request threads share with the stop. Holds take the lock
 // shared; the stop takes it alone, after raising closing so that a stream of
 // new requests cannot keep it waiting.
-std::shared_timed_mutex g_resourceLock;
+std::shared_mutex g_resourceLock;
 std::atomic<bool> g_closing{false};
 std::atomic<CzzDbPool*> g_dbPool{nullptr};
 std::atomic<bool> g_dbPoolMade{false};
@@ -46,6 +46,19 @@ CzzDbPool* closedDbPool()
 std::mutex g_callsLock;
 CzzServiceHold* g_oldestCall = nullptr;
 CzzServiceHold* g_newestCall = nullptr;
+
+// Takes the lock alone by the deadline, or fails. Asked for again and again
+// rather than waited for with a time-out: the thread checker does not see a
+// timed lock taken, and holds come no more once closing is up.
+bool lockAlone(std::unique_lock<std::shared_mutex>& alone, std::chrono::steady_clock::time_point until)
+{
+    while (!alone.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Beyond the wait for the calls: the release of the pool and the virtual
 // machine, and the process's end.
@@ -215,7 +228,7 @@ void CzzNtWebService::startJvm()
     if (!failure.empty())
         throw CzzLogException(__LINE__, kFile, 4711, failure);
     {
-        std::unique_lock<std::shared_timed_mutex> alone(g_resourceLock);
+        std::unique_lock<std::shared_mutex> alone(g_resourceLock);
         if (!g_closing.load()) {
             jvmLibrary_ = library;
             jvm_ = vm;
@@ -282,11 +295,11 @@ void CzzNtWebService::OnStop()
         // Requests that hold the resources finish first; a second stop finds
         // nothing left to release.
         g_closing.store(true, std::memory_order_release);
-        std::unique_lock<std::shared_timed_mutex> alone(g_resourceLock, deadline);
-        if (!alone.owns_lock()) {
+        std::unique_lock<std::shared_mutex> alone(g_resourceLock, std::defer_lock);
+        if (!lockAlone(alone, deadline)) {
             const std::vector<std::string> calls = CzzServiceHold::running();
             // A call that ended just now leaves none to give up on.
-            if (!calls.empty() || !alone.try_lock_for(std::chrono::seconds(1))) {
+            if (!calls.empty() || !lockAlone(alone, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
                 log_.log(kWarning, 0, __LINE__, kFile,
                          "Stop: %d service calls still running after %d seconds; the process ends under them",
                          static_cast<int>(calls.size()), kStopSeconds);

@@ -459,6 +459,9 @@ TEST(HostileClients, IdleConnectionsBeyondTheOpenFilesLimitWaitWithoutSpinning)
     CzzTestServer::Reply r = server.get("/index.html");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>up</p>");
+    // Over once accepts have worked for a second.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(server.get("/index.html").status, 200);
     // The lines are out once the program has ended.
     EXPECT_EQ(server.stop(), 0);
     const std::string output = server.output();
