@@ -62,6 +62,9 @@ protected:
     // (Init's running report does not); nothing once a stop has begun.
     void ReportReady();
     void RegisterControlFunction();
+    // The wait hint of the stop-pending report that a stop control sends
+    // before OnStop: how long the stop may take (0, the default: none given).
+    void SetStopWaitHint(DWORD ms) { stopWaitHint_ = ms; }
 
     CzzLog log_;
 
@@ -83,6 +86,7 @@ private:
     bool debug_ = false;
     DWORD checkPoint_ = 1;
     DWORD startType_;
+    DWORD stopWaitHint_ = 0;
     HANDLE stopEvent_ = nullptr;
     bool stopRequested_ = false;
     mutable CzzCriticalSection stopLock_;    // stopEvent_, stopRequested_

@@ -118,6 +118,7 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=\"" + selfPath() + "\"\n"
+              "LimitNOFILE=65536\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",
