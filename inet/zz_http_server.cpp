@@ -36,7 +36,9 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
     {"401 Unauthorized", 401},
     {"500 Internal server error", 500},
     {"<not supported>", 500},
+    {"503 Service Unavailable", 503},
 };
+const int kNotSupported = 7;
 
 const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
     "audio/x-mpegurl", "audio/mpeg", "text/css", "text/plain", "text/html", "image/gif",
@@ -45,7 +47,7 @@ const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
 
 const Status& status(int index)
 {
-    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : CzzHttpServer::kStatusCount - 1];
+    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : kNotSupported];
 }
 
 } // namespace

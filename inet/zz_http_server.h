@@ -26,8 +26,9 @@ class CzzHttpServer
 public:
     // Status indexes: 0 "100 Info", 1 "200 OK", 2 "400 Bad request",
     // 3 "403 Forbidden", 4 "404 Not found", 5 "401 Unauthorized",
-    // 6 "500 Internal server error", 7 "<not supported>".
-    static constexpr int kStatusCount = 8;
+    // 6 "500 Internal server error", 7 "<not supported>" (also any index out
+    // of range), 8 "503 Service Unavailable".
+    static constexpr int kStatusCount = 9;
     static const char* statusText(int index);
     // The number the access log receives (500 for index 7 and out of range).
     static int statusNumber(int index);
@@ -89,8 +90,10 @@ protected:
     CzzLog log_;
     CzzAccessLog* accessLog_;
 
-private:
+    // The headers of reply(): connection, content-length, content-type, date, server.
     static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+
+private:
     static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
     // Sends head and, unless the request is a HEAD, a body of bodyBytes from
     // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then

@@ -355,7 +355,12 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
     CzzBuffer body(10240, 10240);
     if (headerEnd == n) {
         body.append(output, static_cast<int>(n));
-        reply(takeRequest(), 1, 4, body, "");
+        // A new session's cookie goes out here too: else every call of such
+        // a service would make another session.
+        CzzHeaderMap headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
+        if (!newCookie.empty())
+            headers["Set-Cookie"] = newCookie;
+        send(takeRequest(), 1, body, headers, "");
         return;
     }
     body.append(output + bodyStart, static_cast<int>(n - bodyStart));

@@ -249,6 +249,31 @@ bool CzzWorkerThread::logoutCheck(const std::string& sessionId)
     return true;
 }
 
+std::string CzzWorkerThread::askedSessionId()
+{
+    const std::string& header = m_request->headerValue("cookie");
+    if (header.empty())
+        return std::string();
+    const CzzSessionCookie cookie(header);
+    return CzzSessionCookie::isSessionId(cookie.getValue()) ? cookie.getValue() : std::string();
+}
+
+bool CzzWorkerThread::requestSession(std::optional<CzzSessionUse>& session, std::unique_ptr<CzzSessionCookie>& cookie,
+                                     const std::string& asked, void* connection, int level, int kind)
+{
+    // An id the table does not hold (chosen by the client, or of a session
+    // swept or on another instance) is no session of this client's: a new
+    // one gets a new id, so that nobody can choose another's.
+    if (!asked.empty()) {
+        session.emplace(asked, m_userName, m_peerAddress, connection, level, kind, true);
+        if (session->held())
+            return false;
+    }
+    cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/", getConfig().session_cookie_secure());
+    session.emplace(cookie->getValue(), m_userName, m_peerAddress, connection, level, kind);
+    return true;
+}
+
 CzzLibrary& CzzWorkerThread::getLibrary(const std::string& script)
 {
     log_.log(0, 0, 1398, kFile, "Trying to access library: %s", script.c_str());
@@ -270,7 +295,6 @@ CzzLibrary& CzzWorkerThread::getLibrary(const std::string& script)
 void CzzWorkerThread::callDllService(const std::string& script, const std::string& query)
 {
     try {
-        const std::string cookieHeader = m_request->headerValue("cookie");
         m_peerAddress = m_request->peerAddress();
         std::string entry;
         // The variables and the arguments made of them count against the
@@ -285,20 +309,17 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         // cookie, output.
         CzzOutputBlock output;
         std::unique_ptr<CzzSessionCookie> cookie;
-        if (!cookieHeader.empty())
-            cookie = std::make_unique<CzzSessionCookie>(cookieHeader);
-        // An id that no session can have is not looked up: the client gets a new one.
-        const bool newCookie = !cookie || !CzzSessionCookie::isSessionId(cookie->getValue());
-        if (newCookie)
-            cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/");
-        if (logoutCheck(cookie->getValue()))
+        const std::string asked = askedSessionId();
+        if (logoutCheck(asked))
             return;
 
         // While the hold lives the stop leaves the pool alone.
         CzzServiceHold hold;
         CzzConnectionLoan connection(hold.pool());
         const int level = getConfig().admin(m_userName);
-        CzzSessionUse session(cookie->getValue(), m_userName, m_peerAddress, connection.db(), level, 0);
+        std::optional<CzzSessionUse> use;
+        const bool newCookie = requestSession(use, cookie, asked, connection.db(), level, 0);
+        CzzSessionUse& session = *use;
         // console.dll gets no connection; the one lent still ends its transaction below.
         const bool console = script == "console.dll";
         if (console)

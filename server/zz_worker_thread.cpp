@@ -210,14 +210,23 @@ void CzzWorkerThread::run()
 
 void CzzWorkerThread::replyBusy(const std::string& text)
 {
+    // A full table is a passing state: clients and balancers are told to come back.
+    const int unavailable = 8;
+    const CzzHeaderMap retry{{"Retry-After", "60"}};
     try {
-        serveFile("/" + getConfig().cgi_dir() + "/server_busy.html");
+        serveFile("/" + getConfig().cgi_dir() + "/server_busy.html", unavailable, retry);
     } catch (const CzzException&) {
         // No busy page to be had (no alias for the CGI prefix, no file): the
         // client still learns why, rather than getting no reply at all.
         if (!m_request)
             throw;
-        replyServerError(text);
+        const std::string page = errorPage(text);
+        log_.log(0, 0, 1266, kFile, "Sending: %s", page.c_str());
+        CzzBuffer body(static_cast<int>(page.size()) + 1);
+        body.append(page.data(), static_cast<int>(page.size()));
+        CzzHeaderMap headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
+        headers.insert(retry.begin(), retry.end());
+        send(takeRequest(), unavailable, body, headers, "");
     }
 }
 
@@ -378,7 +387,7 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
     return decodeLetters(head + base + rest);
 }
 
-void CzzWorkerThread::serveFile(std::string url)
+void CzzWorkerThread::serveFile(std::string url, int status, const CzzHeaderMap& extra)
 {
     const std::string path = resolvePath(url);
     CzzFile file(path);
@@ -404,8 +413,8 @@ void CzzWorkerThread::serveFile(std::string url)
             break;
         }
     }
-    if (size >= kSentFromFile) {
-        replyFile(takeRequest(), 1, contentType, file.descriptor(), static_cast<int>(size));
+    if (size >= kSentFromFile && extra.empty()) {
+        replyFile(takeRequest(), status, contentType, file.descriptor(), static_cast<int>(size));
         return;
     }
     // Read straight into a body of the file's size.
@@ -413,7 +422,9 @@ void CzzWorkerThread::serveFile(std::string url)
     if (size > 0)
         body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
     file.close();
-    reply(takeRequest(), 1, contentType, body, "");
+    CzzHeaderMap headers = replyHeaders(contentType, static_cast<long>(body.used()));
+    headers.insert(extra.begin(), extra.end());
+    send(takeRequest(), status, body, headers, "");
 }
 
 void CzzWorkerThread::replyError(int statusIndex, int logLine, const std::string& text)

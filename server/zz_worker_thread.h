@@ -23,12 +23,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CzzAccessLog;
 class CzzMemoryClaim;
 class CzzHttpRequest;
 class CzzLibrary;
+class CzzSessionCookie;
 class CzzSessionUse;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
@@ -90,7 +92,9 @@ protected:
     // Handlers; each sends exactly one reply or throws a CzzException.
     bool authenticate();
     void sendUnauthorized();
-    void serveFile(std::string url);
+    // The file of a URL with the status (an index of CzzHttpServer) and the
+    // extra header lines.
+    void serveFile(std::string url, int status = 1, const CzzHeaderMap& extra = {});
     // The file for a URL; a URL ending in "/" gets "index.html" appended.
     std::string resolvePath(std::string& url);
     void runCgi(const std::string& script, const std::string& query);          // zz_worker_cgi.cpp
@@ -119,9 +123,9 @@ protected:
     int invokeJava(JNIEnv* env, CzzSessionUse& session, const std::string& script, const std::string& entry,
                    const std::map<std::string, std::string>& variables, std::string& output, bool& hasOutput,
                    char* errorText, int errorSize, bool jdbc);                // zz_worker_java.cpp
-    // With jdbc: the Java session's connection committed or rolled back and
-    // given back to the pool; a Java failure throws its text, after the
-    // connection went back.                                                  // zz_worker_java.cpp
+    // With jdbc: the connection the Java session took, if it took one,
+    // committed or rolled back and given back to the pool; a Java failure
+    // throws its text, after the connection went back.                                                  // zz_worker_java.cpp
     void javaCommit(JNIEnv* env, jobject javaSession, bool jdbc);
     void javaRollback(JNIEnv* env, jobject javaSession, bool jdbc);
     void endJavaTransaction(JNIEnv* env, jobject javaSession, const char* end);
@@ -135,13 +139,24 @@ protected:
     // True when the URL asks for logout: the session of that id has ended and
     // the logout page has been served.                                       // zz_worker_services.cpp
     bool logoutCheck(const std::string& sessionId);
+    // The id a request's session cookie asks for: the value of its
+    // KESTO_SESSION pair when that can be a session's id, else "".
+    // A Cookie header without "=" is CzzLogException 500.                    // zz_worker_services.cpp
+    std::string askedSessionId();
+    // Puts the request's use of its session into session: the session of
+    // asked when that is in the table, else a new session under a fresh id,
+    // whose cookie is then put into cookie and the result is true (the reply
+    // carries it). A client's id never names a new session.                  // zz_worker_services.cpp
+    bool requestSession(std::optional<CzzSessionUse>& session, std::unique_ptr<CzzSessionCookie>& cookie,
+                        const std::string& asked, void* connection, int level, int kind);
     // The library of a script name through the process's library cache,
     // loaded on first use; a failed load leaves nothing cached.              // zz_worker_services.cpp
     CzzLibrary& getLibrary(const std::string& script);
 
     // The error pages (CzzHttpServer::errorPage).
     void replyNotFound(const std::string& text);
-    // The busy page of a full session table; a 500 page with text when it cannot be served.
+    // The busy page of a full session table, as 503 with Retry-After; the
+    // error page of text instead when the page cannot be served.
     void replyBusy(const std::string& text);
     void replyServerError(const std::string& text);
     // Hands the request to a reply operation; throws when it has gone already.
