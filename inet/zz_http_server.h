@@ -12,6 +12,7 @@
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_types.h"
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ class CzzAccessLog;
 class CzzBuffer;
 class CzzSocket;
 class CzzRequestReader;
+
+// Reply header lines, name -> value: they go out in the names' byte order, and
+// the lines of one name (two Set-Cookie lines) in the order they were added.
+typedef std::multimap<std::string, std::string> CzzReplyHeaders;
 
 class CzzHttpServer
 {
@@ -69,7 +74,11 @@ public:
     void replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType, int file,
                    int bytes);
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
-              const CzzHeaderMap& headers, const std::string& reason);
+              const CzzReplyHeaders& headers, const std::string& reason);
+    // As send, with a status line of the caller's: number (three digits) and
+    // text, as in "302 Found".
+    void sendStatus(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& text,
+                    const CzzBuffer& body, const CzzReplyHeaders& headers);
     // The error page "<html><h1><b>text</b></h1></html>", text HTML-escaped,
     // as text/html with the status.
     void replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text);
@@ -91,14 +100,17 @@ protected:
     CzzAccessLog* accessLog_;
 
     // The headers of reply(): connection, content-length, content-type, date, server.
-    static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+    static CzzReplyHeaders replyHeaders(const std::string& contentType, long length);
 
 private:
-    static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
+    // The status line's "200 OK" for a status index, its text replaced by
+    // reason when that is not empty.
+    static std::string statusLine(int status, const std::string& reason);
+    static std::string headText(const std::string& statusLine, const CzzReplyHeaders& headers);
     // Sends head and, unless the request is a HEAD, a body of bodyBytes from
     // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then
-    // the access log line, and the request goes.
-    void deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head, const CzzBuffer* body,
+    // the access log line with the status number, and the request goes.
+    void deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head, const CzzBuffer* body,
                  int file, int bodyBytes);
 
     std::unique_ptr<CzzSocket> listener_;
