@@ -150,9 +150,9 @@ void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, i
     reply(std::move(request), status, std::string(contentType(contentTypeIndex)), body, reason);
 }
 
-CzzHeaderMap CzzHttpServer::replyHeaders(const std::string& contentType, long length)
+CzzReplyHeaders CzzHttpServer::replyHeaders(const std::string& contentType, long length)
 {
-    CzzHeaderMap headers;
+    CzzReplyHeaders headers;
     headers.emplace("connection", "close");
     headers.emplace("content-length", std::to_string(length));
     headers.emplace("content-type", contentType);
@@ -161,18 +161,19 @@ CzzHeaderMap CzzHttpServer::replyHeaders(const std::string& contentType, long le
     return headers;
 }
 
-std::string CzzHttpServer::headText(int status, const CzzHeaderMap& headers, const std::string& reason)
+std::string CzzHttpServer::statusLine(int status, const std::string& reason)
+{
+    if (reason.empty())
+        return statusText(status);
+    return std::string(statusText(status), 3) + ' ' + reason;
+}
+
+std::string CzzHttpServer::headText(const std::string& statusLine, const CzzReplyHeaders& headers)
 {
     std::string head;
     head.reserve(256);
     head += "HTTP/1.0 ";
-    if (reason.empty()) {
-        head += statusText(status);
-    } else {
-        head.append(statusText(status), 3);
-        head += ' ';
-        head += reason;
-    }
+    head += statusLine;
     head += "\r\n";
     for (const auto& [name, value] : headers) {
         head += name;
@@ -193,17 +194,25 @@ void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, c
 void CzzHttpServer::replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
                               int file, int bytes)
 {
-    const std::string head = headText(status, replyHeaders(contentType, bytes), "");
-    deliver(std::move(request), status, head, nullptr, file, bytes);
+    const std::string head = headText(statusText(status), replyHeaders(contentType, bytes));
+    deliver(std::move(request), statusNumber(status), head, nullptr, file, bytes);
 }
 
 void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
-                         const CzzHeaderMap& headers, const std::string& reason)
+                         const CzzReplyHeaders& headers, const std::string& reason)
 {
-    deliver(std::move(request), status, headText(status, headers, reason), &body, -1, body.used());
+    deliver(std::move(request), statusNumber(status), headText(statusLine(status, reason), headers), &body, -1,
+            body.used());
 }
 
-void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head,
+void CzzHttpServer::sendStatus(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& text,
+                               const CzzBuffer& body, const CzzReplyHeaders& headers)
+{
+    deliver(std::move(request), number, headText(std::to_string(number) + ' ' + text, headers), &body, -1,
+            body.used());
+}
+
+void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head,
                             const CzzBuffer* body, int file, int bodyBytes)
 {
     const bool withBody = request && request->command() != CzzHttpRequest::kHead;
@@ -243,7 +252,7 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
         bool complete = n >= 0 && parts.headBytes + parts.bodyBytes + parts.tailBytes == 0;
         if (n >= 0 && !complete) {
             // The sender finishes it, and this thread is free for the next request.
-            if (sender_ && sender_->take(request, statusNumber(status), parts, sent))
+            if (sender_ && sender_->take(request, number, parts, sent))
                 return;
             complete = sendRest(connection, parts, sent);
         }
@@ -254,7 +263,7 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
         // on record already: the exception logged itself when made
     }
     if (accessLog_ && request)
-        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
+        accessLog_->write(*request, number, static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
     request.reset();
 }
 

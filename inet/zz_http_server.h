@@ -13,6 +13,7 @@
 #include "inet/zz_http_request.h"
 #include "platform/zz_types.h"
 #include "platform/zz_winsock.h"
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ class CzzBuffer;
 class CzzSocket;
 class CzzRequestReader;
 class CzzReplySender;
+
+// Reply header lines, name -> value: they go out in the names' byte order, and
+// the lines of one name (two Set-Cookie lines) in the order they were added.
+typedef std::multimap<std::string, std::string> CzzReplyHeaders;
 
 class CzzHttpServer
 {
@@ -73,7 +78,11 @@ public:
     void replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType, int file,
                    int bytes);
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
-              const CzzHeaderMap& headers, const std::string& reason);
+              const CzzReplyHeaders& headers, const std::string& reason);
+    // As send, with a status line of the caller's: number (three digits) and
+    // text, as in "302 Found".
+    void sendStatus(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& text,
+                    const CzzBuffer& body, const CzzReplyHeaders& headers);
     // Replies the socket buffer does not take at once go to sender (shared
     // with the listener and the other workers) instead of holding this thread;
     // without one they are waited for here.
@@ -104,16 +113,19 @@ protected:
     std::shared_ptr<CzzReplySender> sender_;
 
     // The headers of reply(): connection, content-length, content-type, date, server.
-    static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+    static CzzReplyHeaders replyHeaders(const std::string& contentType, long length);
 
 private:
     // Sends refusal(status) and closes the connection.
     void sendRefusal(std::unique_ptr<CzzSocket> connection, int status);
-    static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
+    // The status line's "200 OK" for a status index, its text replaced by
+    // reason when that is not empty.
+    static std::string statusLine(int status, const std::string& reason);
+    static std::string headText(const std::string& statusLine, const CzzReplyHeaders& headers);
     // Sends head and, unless the request is a HEAD, a body of bodyBytes from
     // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then
-    // the access log line, and the request goes.
-    void deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head, const CzzBuffer* body,
+    // the access log line with the status number, and the request goes.
+    void deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head, const CzzBuffer* body,
                  int file, int bodyBytes);
 
     // Sends the parts left, waiting while the peer takes bytes; false on a

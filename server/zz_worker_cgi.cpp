@@ -10,6 +10,7 @@
 #include "inet/zz_http_request.h"
 #include "platform/zz_process.h"
 #include "platform/zz_threads.h"
+#include "server/zz_cgi_reply_header.h"
 #include "server/zz_server_config.h"
 #include "win/zz_win_thread.h"
 
@@ -184,16 +185,6 @@ bool CzzWorkerThread::refusedScript(const std::string& script)
     return script.size() >= 2 && std::isalpha(static_cast<unsigned char>(script[0])) && script[1] == ':';
 }
 
-std::string CzzWorkerThread::stripBlanks(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (c != ' ' && c != '\r')
-            out += c;
-    return out;
-}
-
 void CzzWorkerThread::runCgi(const std::string& script, const std::string& query)
 {
     if (refusedScript(script))
@@ -357,22 +348,23 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
         body.append(output, static_cast<int>(n));
         // A new session's cookie goes out here too: else every call of such
         // a service would make another session.
-        CzzHeaderMap headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
+        CzzReplyHeaders headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
         if (!newCookie.empty())
-            headers["Set-Cookie"] = newCookie;
+            headers.emplace("Set-Cookie", newCookie);
         send(takeRequest(), 1, body, headers, "");
         return;
     }
     body.append(output + bodyStart, static_cast<int>(n - bodyStart));
 
-    CzzHeaderMap headers;
-    headers["Date"] = dateText();
-    headers["Server"] = "zoduzuviz/1.0";
-    headers["Connection"] = "close";
-    headers["Pragma"] = "no-cache";
-    headers["Content-length"] = std::to_string(body.used());
+    CzzReplyHeaders headers{
+        {"Date", dateText()},
+        {"Server", "zoduzuviz/1.0"},
+        {"Connection", "close"},
+        {"Pragma", "no-cache"},
+        {"Content-length", std::to_string(body.used())},
+    };
     if (!newCookie.empty())
-        headers["Set-Cookie"] = newCookie;
+        headers.emplace("Set-Cookie", newCookie);
 
     // The header area holds 1023 bytes. A longer header block is cut there,
     // and a line the cut runs through is dropped whole, so no header goes out
@@ -380,31 +372,26 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
     std::string block(output, headerEnd);
     block.resize(std::strlen(block.c_str()));  // the area is a zero-ended text
     if (block.size() >= static_cast<size_t>(kHeaderArea)) {
-        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n';
+        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n' ||
+                                   block.compare(kHeaderArea - 1, 2, "\r\n") == 0;
         block.resize(kHeaderArea - 1);
         if (!lineEndsAtCut) {
             const size_t lastLine = block.rfind('\n');
             block.resize(lastLine == std::string::npos ? 0 : lastLine);
         }
     }
-    // Pieces between ":" and line feeds, empty ones skipped, taken in pairs:
-    // name, then value. A name left without a value at the end is ignored.
-    std::string name;
-    bool haveName = false;
-    for (size_t start = 0; start < block.size();) {
-        const size_t stop = std::min(block.find_first_of(":\n", start), block.size());
-        if (stop > start) {
-            std::string piece = stripBlanks(block.substr(start, stop - start));
-            if (!haveName) {
-                name = std::move(piece);
-                haveName = true;
-            } else {
-                log_.log(1, 0, logLine, kFile, "Adding header from CGI: '%s: %s'", name.c_str(), piece.c_str());
-                headers[name] = std::move(piece);
-                haveName = false;
-            }
-        }
-        start = stop + 1;
+    const CzzCgiReplyHeader header(block);
+    for (const std::string& line : header.leftOut())
+        log_.log(3, 0, logLine, kFile, "Left out a header line from CGI: '%s'", line.c_str());
+    if (!header.badStatus().empty()) {
+        log_.log(4, 0, logLine, kFile, "Bad status line from CGI: '%s'", header.badStatus().c_str());
+        throw CzzException(__LINE__, kFile, 500, "Internal server error");
     }
-    send(takeRequest(), 1, body, headers, "");
+    for (const auto& [name, value] : header.lines())
+        log_.log(1, 0, logLine, kFile, "Adding header from CGI: '%s: %s'", name.c_str(), value.c_str());
+    header.addTo(headers);
+    if (header.statusNumber() != 0)
+        sendStatus(takeRequest(), header.statusNumber(), header.statusText(), body, headers);
+    else
+        send(takeRequest(), 1, body, headers, "");
 }

@@ -213,7 +213,7 @@ void CzzWorkerThread::replyBusy(const std::string& text)
 {
     // A full table is a passing state: clients and balancers are told to come back.
     const int unavailable = 8;
-    const CzzHeaderMap retry{{"Retry-After", "60"}};
+    const CzzReplyHeaders retry{{"Retry-After", "60"}};
     try {
         serveFile("/" + getConfig().cgi_dir() + "/server_busy.html", unavailable, retry);
     } catch (const CzzException&) {
@@ -225,7 +225,7 @@ void CzzWorkerThread::replyBusy(const std::string& text)
         log_.log(0, 0, 1266, kFile, "Sending: %s", page.c_str());
         CzzBuffer body(static_cast<int>(page.size()) + 1);
         body.append(page.data(), static_cast<int>(page.size()));
-        CzzHeaderMap headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
+        CzzReplyHeaders headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
         headers.insert(retry.begin(), retry.end());
         send(takeRequest(), unavailable, body, headers, "");
     }
@@ -348,7 +348,7 @@ void CzzWorkerThread::sendUnauthorized()
     static const char kPage[] = "<html><h1><b>Authorization required</b></h1></html>";
     CzzBuffer body(1024);
     body.append(kPage, sizeof kPage - 1);
-    CzzHeaderMap headers{
+    CzzReplyHeaders headers{
         {"date", dateText()},
         {"server", "zoduzuviz/1.0"},
         {"connection", "close"},
@@ -390,7 +390,7 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
     return decodeLetters(head + base + rest);
 }
 
-void CzzWorkerThread::serveFile(std::string url, int status, const CzzHeaderMap& extra)
+void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeaders& extra)
 {
     const std::string path = resolvePath(url);
     CzzFile file(path);
@@ -425,7 +425,7 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzHeaderMap&
     if (size > 0)
         body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
     file.close();
-    CzzHeaderMap headers = replyHeaders(contentType, static_cast<long>(body.used()));
+    CzzReplyHeaders headers = replyHeaders(contentType, static_cast<long>(body.used()));
     headers.insert(extra.begin(), extra.end());
     send(takeRequest(), status, body, headers, "");
 }

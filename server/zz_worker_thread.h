@@ -94,18 +94,17 @@ protected:
     void sendUnauthorized();
     // The file of a URL with the status (an index of CzzHttpServer) and the
     // extra header lines.
-    void serveFile(std::string url, int status = 1, const CzzHeaderMap& extra = {});
+    void serveFile(std::string url, int status = 1, const CzzReplyHeaders& extra = {});
     // The file for a URL; a URL ending in "/" gets "index.html" appended.
     std::string resolvePath(std::string& url);
     void runCgi(const std::string& script, const std::string& query);          // zz_worker_cgi.cpp
     // Sends the reply made from a program's or a service's output: a header
-    // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR becomes header
-    // lines (always 200 OK), else all of it is a text/html body. newCookie, when
-    // not empty, is the Set-Cookie value; logLine the caller's line for the
-    // "Adding header from CGI" records.                                       // zz_worker_cgi.cpp
+    // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR gives the status
+    // and header lines (CzzCgiReplyHeader), else all of it is a text/html
+    // body. newCookie, when not empty, is the session's Set-Cookie value;
+    // logLine the caller's line for the records of the header lines. A bad
+    // Status line is a CzzException 500 "Internal server error".  // zz_worker_cgi.cpp
     void replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine);
-    // The text without any blank and carriage return.                          // zz_worker_cgi.cpp
-    static std::string stripBlanks(const std::string& text);
     // The most output a program or a service may give: output_max_mb (0: no
     // setting) and what a reply can carry.                                    // zz_worker_cgi.cpp
     static size_t outputLimit();

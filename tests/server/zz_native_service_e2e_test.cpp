@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -316,6 +318,41 @@ TEST_F(NativeServiceTest, NewSessionGetsItsCookieWithOrWithoutAHeaderBlock)
 
     // Two new cookies never share an id.
     EXPECT_NE(zzCookieOf(call("?service=record")), zzCookieOf(call("?service=record")));
+}
+
+// A service's Status is the status line; its cookies go out beside the
+// session's, each whole, and the reply has one length header, the server's.
+TEST_F(NativeServiceTest, StatusAndEveryCookieOfTheOutputGoOut)
+{
+    ASSERT_TRUE(server_.start());
+    auto cookiesOf = [](const CzzTestServer::Reply& reply) {
+        std::vector<std::string> cookies;
+        for (const auto& [name, value] : reply.headerLines)
+            if (name == "Set-Cookie")
+                cookies.push_back(value);
+        return cookies;
+    };
+    CzzTestServer::Reply r = call("?service=gone");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 404 No such note");
+    std::vector<std::string> lengths;
+    for (const auto& [name, value] : r.headerLines) {
+        if (strcasecmp(name.c_str(), "status") == 0)
+            ADD_FAILURE() << "Status went out as a header";
+        if (strcasecmp(name.c_str(), "content-length") == 0)
+            lengths.push_back(value);
+    }
+    std::vector<std::string> cookies = cookiesOf(r);
+    ASSERT_EQ(cookies.size(), 3u) << r.raw;
+    EXPECT_TRUE(std::regex_match(cookies[0], std::regex(kNewCookie))) << cookies[0];
+    EXPECT_EQ(cookies[1], "a=1; Path=/");
+    EXPECT_EQ(cookies[2], "b=2; Expires=Fri, 01 Jan 2027 14:20:38 GMT");
+    EXPECT_EQ(lengths, std::vector<std::string>{"8"});
+    EXPECT_EQ(r.body, "no note\n");
+
+    // The session's cookie names the session the next call finds.
+    r = call("?service=gone", cookies[0].substr(0, cookies[0].find(';')));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(cookiesOf(r), (std::vector<std::string>{"a=1; Path=/", "b=2; Expires=Fri, 01 Jan 2027 14:20:38 GMT"}));
 }
 
 // Only an id the server gave out and still holds names a session: any other
