@@ -57,3 +57,9 @@ int CzzBuffer::commit(int count)
         used_ += static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(count), capacity_ - static_cast<uint32_t>(used_)));
     return used_;
 }
+
+void CzzBuffer::truncate(int count)
+{
+    if (count >= 0 && count < used_)
+        used_ = count;
+}

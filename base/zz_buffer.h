@@ -25,6 +25,9 @@ public:
     // capacity at data() + used() (a read straight into the block), at most up
     // to the capacity; returns the new used count.
     int commit(int count);
+    // Keeps the first count held bytes and drops the rest (count below
+    // used()); the block stays.
+    void truncate(int count);
 
     char* data() { return data_.get(); }
     const char* data() const { return data_.get(); }

@@ -72,8 +72,8 @@ CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_p
         multipartBody_ = std::make_unique<CzzMimeBody>(body, static_cast<int>(bodyCount), contentTypeLine,
                                                        CzzMimeBody::kRemoveFiles);
     } else if (command_ == kPost) {
-        const void* zero = std::memchr(body, 0, bodyCount);
-        parameters_.assign(body, zero ? static_cast<const char*>(zero) - body : bodyCount);
+        // Every byte the request carries, zero bytes included: a binary body reaches a program whole.
+        parameters_.assign(body, bodyCount);
     } else if (command_ == kGet || command_ == kHead) {
         parameters_ = url_;
     }

@@ -48,7 +48,7 @@ public:
     int contentKind() const { return contentKind_; }
     const std::string& url() const { return url_; }
     const std::string& protocol() const { return protocol_; }
-    // GET and HEAD: the URL; POST urlencoded: the body as text; multipart: "".
+    // GET and HEAD: the URL; POST urlencoded: the body, every byte of it; multipart: "".
     const std::string& parameters() const { return parameters_; }
     const CzzHeaderMap& headers() const { return headers_; }
     const std::string& peerAddress() const { return peerAddress_; }

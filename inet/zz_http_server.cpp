@@ -38,6 +38,12 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
     {"<not supported>", 500},
 };
 
+// The answers the listener gives itself, before a request reaches a worker.
+const Status kRefusals[] = {
+    {"400 Bad request", 400},
+    {"501 Not Implemented", 501},
+};
+
 const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
     "audio/x-mpegurl", "audio/mpeg", "text/css", "text/plain", "text/html", "image/gif",
     "image/x-xbitmap", "image/jpeg", "image/pjpeg", "zip/gzip", "*/*", "<not supported>",
@@ -116,6 +122,10 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
         f.message.reset();
         f.connection.reset();  // may have gone already
         throw CzzLogException(f.failedLine, kFile, 4711, "Couldn't recieve message");
+    case CzzRequestReader::Finished::kRefused:
+        f.message.reset();
+        sendRefusal(std::move(f.connection), f.status);
+        return nullptr;
     case CzzRequestReader::Finished::kEmpty:
         log_.log(1, 0, 101, kFile, "Recevied %ld bytes from '%s'", 0L, f.connection->host().c_str());
         log_.log(1, 0, 102, kFile, "Command: 'NULL' 'NULL'");
@@ -240,6 +250,34 @@ void CzzHttpServer::replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int 
 std::string CzzHttpServer::errorPage(const std::string& text)
 {
     return "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
+}
+
+std::string CzzHttpServer::refusal(int status)
+{
+    const Status* refused = &kRefusals[0];
+    for (const Status& s : kRefusals)
+        if (s.number == status)
+            refused = &s;
+    const std::string page = errorPage(refused->text);
+    std::string reply = std::string("HTTP/1.0 ") + refused->text + "\r\n";
+    for (const auto& [name, value] : replyHeaders("text/html", static_cast<long>(page.size())))
+        reply += name + ": " + value + "\r\n";
+    return reply + "\r\n" + page;
+}
+
+void CzzHttpServer::sendRefusal(std::unique_ptr<CzzSocket> connection, int status)
+{
+    const std::string reply = refusal(status);
+    log_.log(2, 0, __LINE__, kFile, "Refused request from '%s': %d", connection->host().c_str(), status);
+    // The reply fits the empty send buffer of a new connection, so this does
+    // not wait. The request bytes that are already here are read away first:
+    // a connection closed with unread bytes is reset, and the client may then
+    // lose the reply.
+    if (connection->send(reply.data(), static_cast<int>(reply.size()), 0) == static_cast<int>(reply.size())) {
+        char rest[4096];
+        for (int i = 0; i < 16 && connection->receiveNow(rest, sizeof rest) > 0; ++i) {
+        }
+    }
 }
 
 void CzzHttpServer::shareAccepting()

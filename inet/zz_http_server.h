@@ -50,7 +50,8 @@ public:
     CzzHttpServer& operator=(const CzzHttpServer&) = delete;
 
     // Listening form: blocks until some connection's request is complete and
-    // returns it, or nullptr for a connection that closed without a byte. A
+    // returns it, or nullptr for a connection that closed without a byte or
+    // whose request was refused here (answered with refusal()). A
     // connection that fails to read (or takes longer than request_timeout)
     // is closed and a CzzLogException thrown; parse failures pass on.
     virtual std::unique_ptr<CzzHttpRequest> receiveRequest(int reader = 0);
@@ -73,6 +74,10 @@ public:
     // as text/html with the status.
     void replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text);
     static std::string errorPage(const std::string& text);
+    // The whole reply to a request refused before any worker sees it: the
+    // status line for the status number (400, 501), the standard headers and
+    // the error page of the status text.
+    static std::string refusal(int status);
 
     // The local date "dd-mm-yyyy" of the reply's "date" header.
     static std::string dateText();
@@ -91,6 +96,8 @@ protected:
 
 private:
     static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+    // Sends refusal(status) and closes the connection.
+    void sendRefusal(std::unique_ptr<CzzSocket> connection, int status);
     static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
     // Sends head and, unless the request is a HEAD, a body of bodyBytes from
     // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then

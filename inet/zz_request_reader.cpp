@@ -4,6 +4,7 @@
 #include "base/zz_format.h"
 #include "base/zz_log.h"
 #include "base/zz_memory_budget.h"
+#include "inet/zz_chunked_body.h"
 #include "sock/zz_socket.h"
 
 #include <algorithm>
@@ -55,6 +56,61 @@ long long contentLength(const char* data, size_t used)
     return 0;
 }
 
+bool startsWithName(const char* line, const char* end, std::string_view name)
+{
+    if (static_cast<size_t>(end - line) < name.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (zzLower(line[i]) != name[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+// Found by its name before the colon (any case), as the request parser names headers.
+struct CzzRequestReader::CodingLine
+{
+    const char* line = nullptr;  // none
+    size_t length = 0;           // line feed included
+    bool chunkedAlone = false;   // the only such line, and its value is "chunked"
+    bool contentLength = false;  // a "Content-Length" line stands beside it
+};
+
+CzzRequestReader::CodingLine CzzRequestReader::codingLine(const char* data, size_t headerEnd)
+{
+    CodingLine found;
+    const char* const end = data + headerEnd;
+    // The first line is the request line.
+    const char* line = static_cast<const char*>(std::memchr(data, '\n', headerEnd));
+    int lines = 0;
+    bool contentLength = false;
+    for (; line && ++line < end;) {
+        const char* lf = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* stop = lf ? lf : end;
+        const char first = zzLower(*line);
+        if (first == 'c' && startsWithName(line, stop, "content-length:")) {
+            contentLength = true;
+        } else if (first == 't' && startsWithName(line, stop, "transfer-encoding:")) {
+            ++lines;
+            found.line = line;
+            found.length = static_cast<size_t>((lf ? lf + 1 : end) - line);
+            std::string_view value(line + 18, static_cast<size_t>(stop - line - 18));
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+                value.remove_suffix(1);
+            found.chunkedAlone = value.size() == 7 && startsWithName(value.data(), value.data() + 7, "chunked");
+        }
+        line = lf;
+    }
+    found.chunkedAlone = found.chunkedAlone && lines == 1;
+    found.contentLength = found.line && contentLength;
+    return found;
+}
+
+namespace {
+
 // A message whose block counts against the server's memory budget for as long as
 // it lives, on whichever thread it is destroyed.
 class CzzHeldMessage : public CzzBuffer
@@ -83,6 +139,11 @@ struct CzzRequestReader::Connection
     bool headerDone = false;
     long long bodyLeft = 0;
     bool polled = false;
+    // A chunked body: its decoder, the header's end and its coding line (offset, length).
+    std::unique_ptr<CzzChunkedBody> chunked;
+    size_t headerEnd = 0;
+    size_t codingAt = 0;
+    size_t codingLength = 0;
 };
 
 namespace {
@@ -250,6 +311,13 @@ bool CzzRequestReader::read(Connection* c)
                 if (end != std::string_view::npos) {
                     size_t bodyStart = from + end + 4;
                     c->headerDone = true;
+                    if (const CodingLine coding = codingLine(m.data(), bodyStart); coding.line) {
+                        if (startChunked(c, coding, bodyStart))
+                            return true;
+                        if (n < kWorkSize)
+                            return false;
+                        continue;
+                    }
                     c->bodyLeft = contentLength(m.data(), used) - static_cast<long long>(used - bodyStart);
                     if (c->bodyLeft <= 0) {
                         finish(c, Finished::kComplete, 0);
@@ -265,6 +333,10 @@ bool CzzRequestReader::read(Connection* c)
                 }
                 if (n < kWorkSize)
                     return false;  // drained; the poll says when more comes
+            } else if (c->chunked) {
+                const ChunkedRead r = readChunked(c);
+                if (r != kRead)
+                    return r == kFinished;
             } else {
                 int want = c->bodyLeft < kWorkSize ? static_cast<int>(c->bodyLeft) : kWorkSize;
                 int n = c->socket->receiveNow(work, want);
@@ -309,7 +381,7 @@ void CzzRequestReader::append(Connection* c, const char* bytes, int count)
         throw std::bad_alloc();
     if (needed > static_cast<int64_t>(m.capacity())) {
         int64_t size = std::max(needed + kGrowth, used + used / 2);
-        if (c->headerDone)
+        if (c->headerDone && !c->chunked)
             size = std::min<int64_t>(size, std::max<int64_t>(needed, used + c->bodyLeft));
         size = std::min<int64_t>(size, INT_MAX);
         if (limit_ > 0)
@@ -322,6 +394,95 @@ void CzzRequestReader::append(Connection* c, const char* bytes, int count)
         c->message = std::move(grown);
     }
     c->message->append(bytes, count);
+}
+
+bool CzzRequestReader::startChunked(Connection* c, const CodingLine& coding, size_t bodyStart)
+{
+    CzzBuffer& m = *c->message;
+    if (!coding.chunkedAlone) {
+        refuse(c, 501);
+        return true;
+    }
+    // Two lengths that may disagree: the way requests are smuggled past a proxy.
+    if (coding.contentLength) {
+        refuse(c, 400);
+        return true;
+    }
+    const int64_t room = limit_ > 0 ? limit_ : INT_MAX;
+    c->chunked = std::make_unique<CzzChunkedBody>(room - static_cast<int64_t>(bodyStart));
+    c->headerEnd = bodyStart;
+    c->codingAt = static_cast<size_t>(coding.line - m.data());
+    c->codingLength = coding.length;
+    // What came with the header is decoded where it lies.
+    const int decoded = c->chunked->decode(m.data() + bodyStart, m.used() - static_cast<int>(bodyStart));
+    m.truncate(static_cast<int>(bodyStart) + decoded);
+    return chunkedEnded(c);
+}
+
+CzzRequestReader::ChunkedRead CzzRequestReader::readChunked(Connection* c)
+{
+    char* work = work_.get();
+    const int n = c->socket->receiveNow(work, kWorkSize);
+    if (n == CzzSocket::kNothingYet)
+        return kWait;
+    if (n < 0) {
+        finish(c, Finished::kFailed, kBodyFailed);
+        return kFinished;
+    }
+    if (n == 0) {
+        // Closed before the last chunk: the body is incomplete.
+        refuse(c, 400);
+        return kFinished;
+    }
+    const int decoded = c->chunked->decode(work, n);
+    append(c, work, decoded);
+    if (chunkedEnded(c))
+        return kFinished;
+    return n < kWorkSize ? kWait : kRead;
+}
+
+bool CzzRequestReader::chunkedEnded(Connection* c)
+{
+    switch (c->chunked->state()) {
+    case CzzChunkedBody::kMore:
+        return false;
+    case CzzChunkedBody::kMalformed:
+        refuse(c, 400);
+        return true;
+    case CzzChunkedBody::kTooLarge:
+        finish(c, Finished::kFailed, kBodyFailed);
+        return true;
+    case CzzChunkedBody::kDone:
+        break;
+    }
+    // The rest of the server reads the request as one with a content-length:
+    // the coding line gives way to a "Content-Length" of the decoded size, put
+    // last, and the body moves to stay behind the header.
+    const size_t headerEnd = c->headerEnd;
+    const char* old = c->message->data();
+    const size_t body = static_cast<size_t>(c->message->used()) - headerEnd;
+    const size_t afterCoding = c->codingAt + c->codingLength;
+    std::string head(old, c->codingAt);
+    head.append(old + afterCoding, headerEnd - 2 - afterCoding);
+    head += "Content-Length: ";
+    head += std::to_string(body);
+    head += "\r\n\r\n";
+    if (head.size() > headerEnd) {
+        const std::string room(head.size() - headerEnd, ' ');
+        append(c, room.data(), static_cast<int>(room.size()));
+    }
+    CzzBuffer& m = *c->message;
+    std::memmove(m.data() + head.size(), m.data() + headerEnd, body);
+    std::memcpy(m.data(), head.data(), head.size());
+    m.truncate(static_cast<int>(head.size() + body));
+    finish(c, Finished::kComplete, 0);
+    return true;
+}
+
+void CzzRequestReader::refuse(Connection* c, int status)
+{
+    finish(c, Finished::kRefused, 0);
+    ready_.back().status = status;
 }
 
 void CzzRequestReader::finish(Connection* c, Finished::State state, int failedLine)

@@ -4,7 +4,11 @@
 // socket (non-blocking) and reads each connection without waiting, so a slow
 // or silent client holds up no other: a request is complete when its header
 // (up to CR LF CR LF) and the body its "content-length: " announces have
-// arrived, or when the peer closed. A connection that takes longer than the
+// arrived, or when the peer closed. A chunked body ("Transfer-Encoding:
+// chunked") is decoded as it arrives and the request then reads as one with a
+// "Content-Length" of the decoded size; another transfer coding, or chunked
+// framing that is malformed, is refused with a status for the caller to
+// answer. A connection that takes longer than the
 // time-out from its acceptance is dropped, and a reply send on it that moves
 // nothing for that long fails. Owns every connection until it
 // hands it out. Used by one thread; several readers may share one listening
@@ -27,10 +31,12 @@ public:
     // What became of one connection.
     struct Finished
     {
-        enum State { kComplete, kEmpty, kFailed };
+        enum State { kComplete, kEmpty, kFailed, kRefused };
         State state = kFailed;
         // kFailed: the source line of the failure (header or body phase).
         int failedLine = 0;
+        // kRefused: the HTTP status to answer with (400, 501).
+        int status = 0;
         std::unique_ptr<CzzBuffer> message;
         std::unique_ptr<CzzSocket> connection;
     };
@@ -48,6 +54,7 @@ public:
 
     // A request (header and body) beyond this many bytes fails as one whose
     // memory cannot be had; 0 (the default): no limit but the 2 GiB of a buffer.
+    // A chunked body counts both as read (framing included) and as decoded.
     // Every message also counts against CzzMemoryBudget::server() until it is
     // destroyed.
     void setRequestLimit(int64_t bytes) { limit_ = bytes; }
@@ -77,6 +84,19 @@ private:
     // Appends to the connection's message; std::bad_alloc when it cannot grow.
     void append(Connection* c, const char* bytes, int count);
     void finish(Connection* c, Finished::State state, int failedLine);
+    void refuse(Connection* c, int status);
+    // The "Transfer-Encoding" line of the header data[0, headerEnd), when it has one.
+    struct CodingLine;
+    static CodingLine codingLine(const char* data, size_t headerEnd);
+    // A header that names a transfer coding: the start of its body; true when
+    // the connection is finished.
+    bool startChunked(Connection* c, const CodingLine& coding, size_t bodyStart);
+    // Reads and decodes what is there of a chunked body: kRead when the whole
+    // piece was taken and more may be waiting.
+    enum ChunkedRead { kWait, kRead, kFinished };
+    ChunkedRead readChunked(Connection* c);
+    // After a decode: finishes the connection unless its body goes on.
+    bool chunkedEnded(Connection* c);
     void expire(Clock::time_point now);
     int waitMs(Clock::time_point now) const;
     void unlink(Connection* c);

@@ -2,7 +2,8 @@
 // as they would arrive: the first input byte gives the number of pieces, the next ones
 // their sizes, the rest is what the client sends before it closes. The message read is a
 // prefix of what was sent and holds at least the header and the body it announced;
-// without a header end it is all of it. The message then goes through the parser.
+// without a header end it is all of it (unless the header names a transfer coding,
+// whose body is decoded or refused). The message then goes through the parser.
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_log.h"
@@ -51,6 +52,16 @@ long long atLeast(const std::string& sent)
     return std::min<long long>(sent.size(), body + length);
 }
 
+// The header names a transfer coding: the reader decodes or refuses the body,
+// so the message is no prefix of what was sent.
+bool namesCoding(const std::string& sent)
+{
+    std::string lower(sent, 0, std::min(sent.size(), sent.find("\r\n\r\n")));
+    for (char& c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return lower.find("\ntransfer-encoding:") != std::string::npos;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -96,13 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     case CzzRequestReader::Finished::kFailed:
         // Nothing sent here is too slow; only an announced body may be too large.
-        if (atLeast(sent) >= 0)
+        if (atLeast(sent) >= 0 && !namesCoding(sent))
+            std::abort();
+        return 0;
+    case CzzRequestReader::Finished::kRefused:
+        if (!namesCoding(sent) || (f.status != 400 && f.status != 501))
             std::abort();
         return 0;
     case CzzRequestReader::Finished::kComplete:
         break;
     }
-    if (static_cast<long long>(got.size()) < atLeast(sent) || sent.compare(0, got.size(), got) != 0)
+    if (!namesCoding(sent)
+        && (static_cast<long long>(got.size()) < atLeast(sent) || sent.compare(0, got.size(), got) != 0))
         std::abort();
     std::vector<std::string> files;
     try {

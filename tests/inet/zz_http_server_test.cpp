@@ -237,6 +237,72 @@ TEST_F(Exchange, ContentLengthInTheBodyCountsWhenTheHeaderHasNone)
     EXPECT_EQ(r->parameters(), "content-length: 30\r\n1234567890");
 }
 
+// A chunked body is decoded whatever the reads cut (a size line split between
+// two of them here); the request then reads as one with a content-length.
+TEST_F(Exchange, ChunkedBodyIsDecodedAndCarriesItsLength)
+{
+    std::string data(70000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 % 251);
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nX-After: 1\r\n\r\n5\r\nhel");
+    std::thread pieces([&] {
+        for (const std::string& piece : {std::string("lo\r\n1"), "1170\r\n" + data + "\r\n", std::string("0\r\nT: 1\r\n\r\n")}) {
+            std::this_thread::sleep_for(50ms);
+            sendText(*client, piece);
+        }
+    });
+    auto r = receive();
+    pieces.join();
+    ASSERT_TRUE(r);
+    const std::string body = "hello" + data;
+    EXPECT_EQ(std::string(r->message().data(), r->message().used()),
+              "POST /p HTTP/1.1\r\nHost: x\r\nX-After: 1\r\nContent-Length: 70005\r\n\r\n" + body);
+    EXPECT_EQ(r->parameters(), body);
+    EXPECT_EQ(r->headerValue("transfer-encoding"), "");
+    EXPECT_EQ(r->headerValue("content-length"), "70005");
+}
+
+// A transfer coding the server does not decode, and chunked framing it cannot
+// read, are answered by the listener itself; no request reaches a worker.
+TEST_F(Exchange, OtherCodingsAndBadFramingAreAnswered)
+{
+    const std::string post = "POST /p HTTP/1.1\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {post + "Transfer-Encoding: gzip\r\n\r\nxyz", "501 Not Implemented"},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "501 Not Implemented"},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", "400 Bad request"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", "400 Bad request"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "400 Bad request"},
+    };
+    for (const auto& [request, status] : cases) {
+        auto client = connect();
+        sendText(*client, request);
+        EXPECT_EQ(receive(), nullptr) << request;
+        const std::string page = "<html><h1><b>" + status + "</b></h1></html>";
+        const std::string reply = readAll(*client);
+        EXPECT_EQ(reply.rfind("HTTP/1.0 " + status + "\r\nconnection: close\r\ncontent-length: " +
+                                  std::to_string(page.size()) + "\r\ncontent-type: text/html\r\n", 0), 0u)
+            << request << "\n" << reply;
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), page) << request;
+    }
+    EXPECT_TRUE(log_.statuses.empty());
+}
+
+TEST_F(Exchange, ChunkTooLargeToHoldFails)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n");
+    try {
+        receive();
+        FAIL();
+    } catch (const CzzLogException& e) {
+        EXPECT_EQ(e.line(), 77);
+    }
+    EXPECT_TRUE(closedWithoutReply(*client));
+}
+
 TEST_F(Exchange, EmptyConnectionGivesNoRequest)
 {
     connect().reset();

@@ -1,7 +1,9 @@
 // CGI programs through the real server: the environment and input a program
 // gets, the reply made from its output, start failures, large transfers both
-// ways, multipart uploads decoded by vornap, and no zombie or leaked descriptor.
+// ways, binary and chunked bodies from real clients, multipart uploads decoded
+// by vornap, and no zombie or leaked descriptor.
 #include "tests/support/zz_proc.h"
+#include "tests/support/zz_program_run.h"
 #include "tests/support/zz_test_server.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +332,90 @@ TEST_F(CgiE2eTest, LargeOutputAndLargeInputDoNotDeadlock)
     r = server_.request(post("/cgi-bin/deaf.cgi", "application/x-www-form-urlencoded", sent), 30000);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(body(r), "never read\n");
+}
+
+// Posts the file in pieces of 1000 bytes with "Transfer-Encoding: chunked"
+// (Python's http.client with a generator body); prints the status, a line
+// feed and the reply's body.
+const char* const kChunkedPost = R"(
+import http.client, sys, urllib.parse
+url = urllib.parse.urlsplit(sys.argv[1])
+data = open(sys.argv[2], 'rb').read()
+pieces = (data[i:i + 1000] for i in range(0, len(data), 1000))
+c = http.client.HTTPConnection(url.hostname, url.port, timeout=20)
+c.request('POST', url.path, body=pieces, encode_chunked=True)
+r = c.getresponse()
+sys.stdout.buffer.write(b'%d\n' % r.status + r.read())
+)";
+
+// Binary bytes (zero bytes among them) of the given size.
+std::string binaryBody(size_t size)
+{
+    std::string b(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        b[i] = static_cast<char>((i * 131 + i / 977) % 256);
+    return b;
+}
+
+// A body arrives whole however a client sends it: with a length and zero
+// bytes in it, or chunked, from curl and from Python; the program sees the
+// decoded length and no transfer coding.
+TEST_F(CgiE2eTest, BinaryAndChunkedBodiesReachTheProgramWhole)
+{
+    program("echo.cgi", "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\n\\n'\n"
+                        "echo \"$CONTENT_LENGTH ${HTTP_TRANSFER_ENCODING-none}\"\ncat\n");
+    ASSERT_TRUE(server_.start());
+    const std::string sent = binaryBody(300000);
+    server_.writeFile("body.bin", sent);
+    const std::string expected = "300000 none\n" + sent;
+    const std::string url = server_.url("/cgi-bin/echo.cgi");
+
+    CzzTestServer::Run c = server_.curl({"--data-binary", "@body.bin", url});
+    EXPECT_TRUE(c.output == expected) << c.output.substr(0, 40);
+    c = server_.curl({"-H", "Transfer-Encoding: chunked", "-H", "Expect:", "--data-binary", "@body.bin", url});
+    EXPECT_TRUE(c.output == expected) << c.output.substr(0, 40);
+    CzzProgramRun py = zzRunCommand({"/usr/bin/python3", "-c", kChunkedPost, url, server_.path("body.bin")}, {});
+    EXPECT_TRUE(py.output == "200\n" + expected) << py.output.substr(0, 40);
+}
+
+// request_max_mb bounds a chunked body both as decoded and as read; another
+// coding gets 501 and an unfinished body 400, the server serving on.
+TEST(CgiChunkedBodies, LimitsAndRefusals)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_max_mb", "1"}}));
+    server.writeFile("cgi-bin/len.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\necho $CONTENT_LENGTH\n");
+    fs::permissions(server.path("cgi-bin/len.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    const std::string head = "POST /cgi-bin/len.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // the data in chunks of the given size, the last chunk and the empty line
+    auto chunked = [](size_t data, size_t chunk) {
+        std::string out;
+        char size[32];
+        for (size_t at = 0; at < data; at += chunk) {
+            const size_t n = std::min(chunk, data - at);
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            out += size + std::string(n, 'x') + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    CzzTestServer::Reply r = server.request(head + chunked(900000, 65536));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "900000\n");
+    // 2 MB of data; then 200 KB sent as 1.2 MB in chunks of one byte
+    for (const std::string& body : {chunked(2000000, 65536), chunked(200000, 1)}) {
+        r = server.request(head + body);
+        EXPECT_EQ(r.status, 0) << r.raw.substr(0, 100);
+    }
+    r = server.request(head + "10\r\nunfinished");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "<html><h1><b>400 Bad request</b></h1></html>");
+    CzzTestServer::Run c = server.curl({"-i", "-H", "Transfer-Encoding: gzip", "--data-binary", "abc",
+                                        server.url("/cgi-bin/len.cgi")});
+    r = CzzTestServer::parse(c.output);
+    EXPECT_EQ(r.status, 501) << c.output;
+    EXPECT_EQ(r.body, "<html><h1><b>501 Not Implemented</b></h1></html>");
+
+    EXPECT_EQ(server.request(head + "3\r\nabc\r\n0\r\n\r\n").body, "3\n");
 }
 
 TEST_F(CgiE2eTest, VornapDecodesFormsAndMultipartUploads)
