@@ -4,6 +4,7 @@
 #include "platform/zz_text.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,20 @@ const std::string& programFolder()
         return slash == std::string::npos ? std::string() : path.substr(0, slash);
     }();
     return folder;
+}
+
+// LoadLibraryA's search for a name without a folder, up to the system's
+// library path: the path found, "" when neither folder has the file.
+std::string inOwnFolders(const std::string& name)
+{
+    for (const std::string& folder : {programFolder(), std::string(".")}) {
+        if (folder.empty())
+            continue;
+        std::string path = folder + "/" + name;
+        if (isFile(path))
+            return path;
+    }
+    return std::string();
 }
 
 HMODULE openModule(const std::string& path, bool fileExists)
@@ -80,15 +95,27 @@ HMODULE LoadLibraryA(LPCSTR fileName)
     const std::string name = zzOsPath(fileName);
     if (name.find('/') != std::string::npos)
         return openModule(name, isFile(name));
-    for (const std::string& folder : {programFolder(), std::string(".")}) {
-        if (folder.empty())
-            continue;
-        const std::string path = folder + "/" + name;
-        if (isFile(path))
-            return openModule(path, true);
-    }
+    const std::string path = inOwnFolders(name);
+    if (!path.empty())
+        return openModule(path, true);
     // dlopen searches the system's library path for a name without a slash.
     return openModule(name, false);
+}
+
+std::string zzModuleFile(LPCSTR fileName)
+{
+    if (!fileName || !*fileName)
+        return std::string();
+    const std::string name = zzOsPath(fileName);
+    const std::string path = name.find('/') != std::string::npos ? name : inOwnFolders(name);
+    if (path.empty() || !isFile(path))
+        return std::string();
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string canonical(real);
+    std::free(real);
+    return canonical;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
@@ -97,8 +124,14 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
+    // dlsym also searches the library's dependencies (the C library's abort
+    // and system among them): only what lies in the library itself counts.
     void* symbol = ::dlsym(module, procName);
-    if (!symbol) {
+    struct link_map* own = nullptr;
+    struct link_map* holder = nullptr;
+    Dl_info info;
+    if (!symbol || ::dlinfo(module, RTLD_DI_LINKMAP, &own) != 0 ||
+        ::dladdr1(symbol, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 || holder != own) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #pragma once
 #include "platform/zz_types.h"
 #include <cstddef>
+#include <string>
 
 typedef void* HMODULE;
 typedef void* HGLOBAL;
@@ -20,7 +21,12 @@ typedef void (*FARPROC)();
 // ERROR_BAD_FORMAT (not a shared object) or ERROR_PROC_NOT_FOUND (a symbol it
 // needs is missing).
 HMODULE LoadLibraryA(LPCSTR fileName);
-// dlsym of the plain name; null with ERROR_PROC_NOT_FOUND when missing.
+// The file LoadLibraryA would load for fileName, as its canonical path
+// (realpath: no ".", "..", repeated "/" or symbolic link); "" when it names no
+// file in a folder, which leaves the name to the system's library path.
+std::string zzModuleFile(LPCSTR fileName);
+// dlsym of the plain name, taken only when the library itself defines it (not
+// one of its dependencies); null with ERROR_PROC_NOT_FOUND otherwise.
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // dlclose.
 BOOL FreeLibrary(HMODULE module);

@@ -479,8 +479,9 @@ int gethostname(char* name, int namelen)
 
 uint32_t inet_addr(const char* cp)
 {
+    // Not inet_aton: it reads "010" as octal 8 and "127.1" as 127.0.0.1.
     ::in_addr a{};
-    if (!cp || ::inet_aton(cp, &a) == 0)
+    if (!cp || ::inet_pton(AF_INET, cp, &a) != 1)
         return INADDR_NONE;
     return a.s_addr;
 }

@@ -121,7 +121,8 @@ hostent* gethostbyname(const char* name);
 int getsockname(SOCKET s, sockaddr* name, int* namelen);
 // gethostname(2).
 int gethostname(char* name, int namelen);
-// inet_aton(3) for a dotted address; INADDR_NONE when it is none.
+// inet_pton(3) of AF_INET: four decimal parts of 0 to 255, no leading zero;
+// INADDR_NONE for any other text (and for 255.255.255.255 itself).
 uint32_t inet_addr(const char* cp);
 // Byte order of the network (big endian).
 uint16_t htons(uint16_t v);

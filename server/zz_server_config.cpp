@@ -1,7 +1,7 @@
 #include "server/zz_server_config.h"
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
-#include <algorithm>
+#include "platform/zz_winsock.h"
 #include <cstdlib>
 
 namespace {
@@ -59,18 +59,9 @@ std::string CzzServerConfig::listen_port()
 std::string CzzServerConfig::listen_address()
 {
     std::string address = getOr(mainSection, "listen_address", "");
-    int parts = 0;
-    bool valid = !address.empty();
-    for (size_t i = 0; valid && i <= address.size(); ++parts) {
-        size_t end = address.find('.', i);
-        if (end == std::string::npos)
-            end = address.size();
-        const size_t digits = end - i;
-        valid = digits >= 1 && digits <= 3 && std::all_of(address.begin() + i, address.begin() + end, isDigit) &&
-                std::stoi(address.substr(i, digits)) <= 255;
-        i = end + 1;
-    }
-    if (!address.empty() && (!valid || parts != 4))
+    // Read as the listening socket reads it, so that what passes here is the
+    // address it listens on.
+    if (!address.empty() && inet_addr(address.c_str()) == INADDR_NONE)
         throw CzzLogException(__LINE__, "zz_server_config", 4711,
                               zzFormat("Invalid listen_address '%s': a dotted IPv4 address such as 10.0.0.11",
                                        address.c_str()));

@@ -171,6 +171,16 @@ bool CzzWorkerThread::refusedScript(const std::string& script)
 {
     if (leavesBase(script, true))
         return true;
+    // An empty or "." segment leads nowhere new, but would give one file
+    // names without end.
+    size_t start = 0;
+    for (size_t i = 0; i <= script.size(); ++i) {
+        if (i == script.size() || script[i] == '/' || script[i] == '\\') {
+            if (i == start || (i - start == 1 && script[start] == '.'))
+                return true;
+            start = i + 1;
+        }
+    }
     return script.size() >= 2 && std::isalpha(static_cast<unsigned char>(script[0])) && script[1] == ':';
 }
 

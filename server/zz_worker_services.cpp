@@ -30,7 +30,8 @@ const int kArea = 1024;
 // for gigabytes.
 const size_t kMaxVariables = 4096;
 
-// Guarded by CzzLocks::worker(); the libraries live until the process ends.
+// By CzzLibrary::cacheKey; guarded by CzzLocks::worker(); the libraries live
+// until the process ends.
 std::map<std::string, std::unique_ptr<CzzLibrary>>& libraryCache()
 {
     static auto* libraries = new std::map<std::string, std::unique_ptr<CzzLibrary>>;
@@ -200,17 +201,19 @@ bool CzzWorkerThread::logoutCheck(const std::string& sessionId)
 
 CzzLibrary& CzzWorkerThread::getLibrary(const std::string& script)
 {
-    CzzLockGuard guard(CzzLocks::worker());
     log_.log(0, 0, 1398, kFile, "Trying to access library: %s", script.c_str());
+    // Found before the lock that every service call takes: it asks the file system.
+    const std::string key = CzzLibrary::cacheKey(script);
+    CzzLockGuard guard(CzzLocks::worker());
     auto& cache = libraryCache();
-    auto it = cache.find(script);
+    auto it = cache.find(key);
     if (it != cache.end()) {
         log_.log(0, 0, 1416, kFile, "Library: %s was in the cache", script.c_str());
         return *it->second;
     }
     auto library = std::make_unique<CzzLibrary>(script);
     CzzLibrary& loaded = *library;
-    cache.emplace(script, std::move(library));
+    cache.emplace(key, std::move(library));
     return loaded;
 }
 

@@ -80,7 +80,8 @@ public:
     // rootSegment: the rest follows the document root directly (no leading "/").
     static bool leavesBase(const std::string& rest, bool rootSegment);
     // A script name (a program's or a service library's) that could reach
-    // outside the CGI folder: leavesBase, or a drive letter.    // zz_worker_cgi.cpp
+    // outside the CGI folder (leavesBase, or a drive letter) or that has an
+    // empty or "." segment.                                    // zz_worker_cgi.cpp
     static bool refusedScript(const std::string& script);
 
 protected:

@@ -13,6 +13,15 @@ const char* const kFile = "sock/zz_socket";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A text inet_addr refuses is no address, not the broadcast address its answer spells.
+uint32_t dottedAddress(const std::string& text, int line)
+{
+    const uint32_t address = ::inet_addr(text.c_str());
+    if (address == INADDR_NONE)
+        throw CzzLogException(line, kFile, 4711, zzFormat("Invalid address '%s'", text.c_str()));
+    return address;
+}
+
 } // namespace
 
 void CzzSocket::startWinsock()
@@ -45,7 +54,7 @@ CzzSocket::CzzSocket(const std::string& port, int backlog, const std::string& ad
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = portNumber(322);
-        addr.sin_addr.s_addr = address.empty() ? INADDR_ANY : ::inet_addr(address.c_str());
+        addr.sin_addr.s_addr = address.empty() ? INADDR_ANY : dottedAddress(address, __LINE__);
         int on = 1;
         if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0)
             throw CzzSockException(328, kFile);
@@ -87,7 +96,7 @@ CzzSocket::CzzSocket(const std::string& host, const std::string& port,
                 throw CzzSockException(277, kFile);
             std::memcpy(&remote.sin_addr.s_addr, h->h_addr_list[0], 4);
         } else {
-            remote.sin_addr.s_addr = ::inet_addr(host_.c_str());
+            remote.sin_addr.s_addr = dottedAddress(host_, __LINE__);
         }
         if (::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
             throw CzzSockException(287, kFile);

@@ -20,11 +20,12 @@ public:
     static void startWinsock();
 
     // Listening: binds the port (digits, or a service name for "tcp") on
-    // address (dotted IPv4; "" for any local address) and listens with the
-    // backlog.
+    // address (dotted IPv4 as inet_addr reads it; "" for any local address)
+    // and listens with the backlog. An address inet_addr refuses is
+    // CzzLogException 4711 "Invalid address '%s'".
     CzzSocket(const std::string& port, int backlog, const std::string& address = "");
-    // Client: connects to host (a name, or a dotted address) and port; the
-    // time-outs are in seconds, 0 for none.
+    // Client: connects to host (a name, or a dotted address, refused as the
+    // listening address is) and port; the time-outs are in seconds, 0 for none.
     CzzSocket(const std::string& host, const std::string& port,
               unsigned short sendTimeout, unsigned short receiveTimeout);
     // Accepted: wraps a handle returned by accept; peer is the dotted address.

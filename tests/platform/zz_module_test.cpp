@@ -81,11 +81,39 @@ TEST_F(ModuleTest, MissingAndBrokenLibrariesFail)
     FreeLibrary(module);
 }
 
+TEST_F(ModuleTest, EverySpellingOfOneLibraryNamesOneFile)
+{
+    fs::copy_file(MINIMAL_DLL, "sub/shop.dll");
+    fs::copy_file(MINIMAL_DLL, "top.dll");
+    fs::create_directory_symlink(".", "loop");
+    const std::string file = (fs::canonical(dir_) / "sub/shop.dll").string();
+    for (const char* name : {"sub/shop.dll", "sub\\shop.dll", "./sub//shop.dll", "loop/loop\\sub/shop.dll",
+                             "sub/../sub/shop.dll"})
+        EXPECT_EQ(zzModuleFile(name), file) << name;
+    EXPECT_EQ(zzModuleFile("top.dll"), (fs::canonical(dir_) / "top.dll").string());
+    // No file: the name is left to the system's library path, or fails.
+    for (const char* name : {"nosuch.dll", "sub/nosuch.dll", "sub", "libc.so.6", ""})
+        EXPECT_EQ(zzModuleFile(name), "") << name;
+}
+
 TEST_F(ModuleTest, SystemLibraryPathIsSearchedLast)
 {
     HMODULE module = LoadLibraryA("libc.so.6");
     EXPECT_NE(module, nullptr) << zzModuleErrorText();
     EXPECT_NE(GetProcAddress(module, "strlen"), nullptr);
+    FreeLibrary(module);
+}
+
+TEST(ModuleExports, OnlyWhatTheLibraryItselfDefinesIsFound)
+{
+    HMODULE module = LoadLibraryA(LIBCUSER_DLL);
+    ASSERT_NE(module, nullptr) << zzModuleErrorText();
+    EXPECT_NE(GetProcAddress(module, "execute"), nullptr);
+    for (const char* foreign : {"abort", "system", "getpid", "exit", "snprintf", "GlobalAlloc"}) {
+        SetLastError(0);
+        EXPECT_EQ(GetProcAddress(module, foreign), nullptr) << foreign;
+        EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND) << foreign;
+    }
     FreeLibrary(module);
 }
 

@@ -92,7 +92,12 @@ TEST(Winsock, ErrorNumbers)
 TEST(Winsock, NamesAndAddresses)
 {
     EXPECT_EQ(zzws::inet_addr("1.2.3.4"), zzws::htons(0x0102) | (static_cast<uint32_t>(zzws::htons(0x0304)) << 16));
-    EXPECT_EQ(zzws::inet_addr("1.2.x.4"), zzws::INADDR_NONE);
+    EXPECT_EQ(zzws::inet_addr("0.0.0.0"), 0u);
+    EXPECT_EQ(zzws::inet_addr("127.0.0.10"), zzws::inet_addr("127.0.0.8") + (2u << 24));
+    // Four decimal parts alone: no octal, hexadecimal or short forms, no blanks.
+    for (const char* text : {"1.2.x.4", "127.0.0.010", "127.0.0.09", "0x7f.0.0.1", "127.1", "127.0.0.256",
+                             " 127.0.0.1", "127.0.0.1 ", "127.0.0.1.", "", "255.255.255.255"})
+        EXPECT_EQ(zzws::inet_addr(text), zzws::INADDR_NONE) << text;
     EXPECT_EQ(zzws::inet_addr(nullptr), zzws::INADDR_NONE);
 
     zzws::hostent* h = zzws::gethostbyname("localhost");

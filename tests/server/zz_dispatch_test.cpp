@@ -97,6 +97,20 @@ TEST_F(Dispatch, ScriptNameAndQueryStringByCommand)
     }
 }
 
+TEST_F(Dispatch, ProgramNamesWithEmptyOrDotSegmentsAreRefusedLikeDotDot)
+{
+    server.writeFile("cgi-bin/sub/p.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran'\n");
+    std::filesystem::permissions(server.path("cgi-bin/sub/p.cgi"), std::filesystem::perms::owner_all);
+    EXPECT_EQ(server.get("/cgi-bin/sub/p.cgi?a=1").body, "ran");
+    EXPECT_EQ(server.get("/cgi-bin/sub\\p.cgi?a=1").body, "ran");
+    for (const std::string url : {"/cgi-bin/./sub/p.cgi?a=1", "/cgi-bin/sub//p.cgi?a=1", "/cgi-bin/sub/./p.cgi?a=1",
+                                  "/cgi-bin/sub\\.\\p.cgi?a=1", "/cgi-bin/sub\\\\p.cgi?a=1", "/cgi-bin/./sub/p.cgi"}) {
+        auto r = server.get(url);
+        EXPECT_EQ(r.status, 404) << url;
+        EXPECT_EQ(r.body, CzzTestServer::errorPage("&#39;" + url + "&#39; not found")) << url;
+    }
+}
+
 TEST_F(Dispatch, HeadOfAProgramIsNotSupported)
 {
     // The body of a HEAD reply is not sent; its length tells the page.

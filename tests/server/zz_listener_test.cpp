@@ -127,6 +127,12 @@ TEST(Listener, ListenAddressBindsThatAddressAlone)
         auto run = bad.runOnce({"-m", "debug"});
         EXPECT_EQ(run.exitCode, 255) << address;
     }
-    CzzTestServer bad(CzzTestServer::defaultIni("", {{"listen_address", "127.0.0.300"}}));
-    EXPECT_NE(bad.runOnce({"-m", "debug"}).output.find("4711) Invalid listen_address '127.0.0.300'"), std::string::npos);
+    // A leading zero would read as octal (010 is 8, 09 no number): refused, not
+    // listened on elsewhere.
+    for (const std::string address : {"127.0.0.300", "127.0.0.010", "127.0.0.09"}) {
+        CzzTestServer bad(CzzTestServer::defaultIni("", {{"listen_address", address}}));
+        auto run = bad.runOnce({"-m", "debug"});
+        EXPECT_EQ(run.exitCode, 255) << address;
+        EXPECT_NE(run.output.find("4711) Invalid listen_address '" + address + "'"), std::string::npos) << run.output;
+    }
 }

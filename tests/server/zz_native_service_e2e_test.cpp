@@ -129,9 +129,59 @@ TEST_F(NativeServiceDebugLogTest, SecondCallFindsLibraryAndExportInTheCache)
     EXPECT_EQ(count("Commiting transaction!"), 2u);
 }
 
+TEST_F(NativeServiceDebugLogTest, EverySpellingOfALibraryIsOneLoadedLibrary)
+{
+    fs::create_directories(server_.path("cgi-bin/sub"));
+    install(TESTSVC_DLL, "sub/testsvc.dll");
+    fs::create_directory_symlink(".", server_.path("cgi-bin/loop"));
+    ASSERT_TRUE(server_.start());
+    const std::string spellings[] = {"sub/testsvc.dll", "sub\\testsvc.dll", "loop/sub/testsvc.dll",
+                                     "loop\\loop/sub/testsvc.dll", "loop/loop/loop/sub\\testsvc.dll"};
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& script : spellings)
+            EXPECT_EQ(server_.get("/cgi-bin/" + script + "?a=1").body, "execute argc=3\n" + script + "\n-a\n1\nend\n");
+    const std::string log = server_.readFile("kesto.log");
+    size_t loads = 0, hits = 0;
+    for (size_t at = log.find("Loading library: "); at != std::string::npos; at = log.find("Loading library: ", at + 1))
+        ++loads;
+    for (size_t at = log.find("was in the cache"); at != std::string::npos; at = log.find("was in the cache", at + 1))
+        ++hits;
+    EXPECT_EQ(loads, 1u);
+    // The library's and its export's.
+    EXPECT_EQ(hits, 2 * (2 * std::size(spellings) - 1));
+}
+
+TEST_F(NativeServiceTest, OnlyTheLibrarysOwnFunctionsAreServices)
+{
+    install(GUESTBOOK_DLL, "guestbook.dll");
+    ASSERT_TRUE(server_.start());
+    // The libraries link the C library, the C++ runtime and the ODBC manager:
+    // none of their functions is a service, nor one of the server's.
+    for (const std::string script : {"guestbook.dll", "testsvc.dll"}) {
+        for (const std::string entry : {"abort", "getpid", "system", "exit", "SQLConnect", "GlobalAlloc"}) {
+            CzzTestServer::Reply r = server_.get("/cgi-bin/" + script + "?service=" + entry, {"Cookie: KESTO_SESSION=df"});
+            EXPECT_EQ(r.status, 500) << script << " " << entry;
+            EXPECT_EQ(r.body, zzServiceErrorPage("Entry '" + entry + "' not found in script " + script)) << entry;
+            ASSERT_TRUE(server_.running()) << script << " " << entry;
+        }
+    }
+    // What every C++ library exports of its own (template and inline functions)
+    // is no service either.
+    for (const std::string entry : {"_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE10_M_disposeEv",
+                                    "_ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE9_M_mutateEmmPKcm"}) {
+        CzzTestServer::Reply r = server_.get("/cgi-bin/guestbook.dll?service=" + entry, {"Cookie: KESTO_SESSION=df"});
+        EXPECT_EQ(r.body, zzServiceErrorPage("Entry '" + entry + "' not found in script guestbook.dll"));
+        ASSERT_TRUE(server_.running()) << entry;
+    }
+    EXPECT_EQ(server_.get("/cgi-bin/guestbook.dll?service=ping").status, 200);
+    EXPECT_EQ(call("?a=1").status, 200);
+}
+
 TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
 {
     install(UNRESOLVED_DLL, "unresolved.dll");
+    fs::create_directories(server_.path("cgi-bin/sub"));
+    install(TESTSVC_DLL, "sub/testsvc.dll");
     server_.writeFile("htdocs/inroot.dll", "");
     ASSERT_TRUE(server_.start());
     struct Case { std::string url; int status; std::string text; };
@@ -143,10 +193,18 @@ TEST_F(NativeServiceTest, MissingOrRefusedLibrariesAndMissingExports)
         {"/cgi-bin/..\\cgi-bin\\testsvc.dll?a=1", 404, "'..\\cgi-bin\\testsvc.dll' not found"},
         {"/cgi-bin/" + server_.path("cgi-bin/testsvc.dll").substr(1) + "?a=1", 404, ""},
         {"/cgi-bin/c:testsvc.dll?a=1", 404, "'c:testsvc.dll' not found"},
+        // Empty and "." segments, as ".." is: each spelling would be a library anew.
+        {"/cgi-bin/./testsvc.dll?a=1", 404, "'./testsvc.dll' not found"},
+        {"/cgi-bin/././/./testsvc.dll?a=1", 404, "'././/./testsvc.dll' not found"},
+        {"/cgi-bin/sub//testsvc.dll?a=1", 404, "'sub//testsvc.dll' not found"},
+        {"/cgi-bin/sub\\.\\testsvc.dll?a=1", 404, "'sub\\.\\testsvc.dll' not found"},
+        {"/cgi-bin/sub/testsvc.dll/?a=1", 404, "'sub/testsvc.dll/' not found"},
         {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
         // A missing export is asked again, not remembered as missing.
         {"/cgi-bin/testsvc.dll?service=nosuch", 500, "Entry 'nosuch' not found in script testsvc.dll"},
         {"/cgi-bin/testsvc.dll?service=", 500, "Entry '' not found in script testsvc.dll"},
+        // No export has a NUL byte in its name (each such name would be remembered).
+        {"/cgi-bin/testsvc.dll?service=execute%00x", 500, "Entry 'execute' not found in script testsvc.dll"},
     };
     for (const Case& c : cases) {
         CzzTestServer::Reply r = server_.get(c.url);

@@ -83,6 +83,28 @@ TEST(Socket, ConnectRefused)
                       "WSA Error: Connection refused");
 }
 
+TEST(Socket, AnAddressInetAddrRefusesIsRefused)
+{
+    const int port = freePort();
+    for (const std::string address : {"127.0.0.010", "127.0.0.09", "127.1", "255.255.255.255"}) {
+        for (bool listening : {true, false}) {
+            try {
+                if (listening)
+                    CzzSocket s(std::to_string(port), 4, address);
+                else
+                    CzzSocket s(address, std::to_string(port), 1, 1);
+                ADD_FAILURE() << address << " taken";
+            } catch (const CzzException& e) {
+                EXPECT_EQ(e.code(), 4711);
+                EXPECT_EQ(e.text(), "Invalid address '" + address + "'");
+            }
+        }
+    }
+    CzzSocket listener(std::to_string(port), 4, "127.0.0.1");
+    CzzSocket client("127.0.0.1", std::to_string(port), 1, 1);
+    EXPECT_EQ(std::unique_ptr<CzzSocket>(listener.accept())->host(), "127.0.0.1");
+}
+
 TEST(Socket, PortInUse)
 {
     CzzSocket first("0", 4);
