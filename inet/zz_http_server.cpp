@@ -36,6 +36,7 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
     {"401 Unauthorized", 401},
     {"500 Internal server error", 500},
     {"<not supported>", 500},
+    {"504 Gateway Timeout", 504},
 };
 
 // The answers the listener gives itself, before a request reaches a worker.
@@ -51,7 +52,7 @@ const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
 
 const Status& status(int index)
 {
-    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : CzzHttpServer::kStatusCount - 1];
+    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : CzzHttpServer::kNotSupported];
 }
 
 } // namespace

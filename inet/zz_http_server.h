@@ -26,8 +26,11 @@ class CzzHttpServer
 public:
     // Status indexes: 0 "100 Info", 1 "200 OK", 2 "400 Bad request",
     // 3 "403 Forbidden", 4 "404 Not found", 5 "401 Unauthorized",
-    // 6 "500 Internal server error", 7 "<not supported>".
-    static constexpr int kStatusCount = 8;
+    // 6 "500 Internal server error", 7 "<not supported>",
+    // 8 "504 Gateway Timeout" (a program that went silent).
+    static constexpr int kStatusCount = 9;
+    static constexpr int kNotSupported = 7;
+    static constexpr int kGatewayTimeout = 8;
     static const char* statusText(int index);
     // The number the access log receives (500 for index 7 and out of range).
     static int statusNumber(int index);
