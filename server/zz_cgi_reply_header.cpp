@@ -2,6 +2,7 @@
 
 #include "base/zz_format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -31,26 +32,30 @@ bool isToken(const std::string& name)
     return true;
 }
 
-// The reply's own framing and identity: a second length header makes a proxy
-// refuse the reply or split it.
+// The reply's own framing and identity: a second length header or a transfer
+// coding the server does not apply makes a client or a proxy refuse the reply
+// or split it.
 bool isServersOwn(const std::string& lowerName)
 {
-    return lowerName == "content-length" || lowerName == "date" || lowerName == "server" ||
-           lowerName == "connection";
+    return lowerName == "content-length" || lowerName == "transfer-encoding" || lowerName == "date" ||
+           lowerName == "server" || lowerName == "connection";
 }
 
 }  // namespace
 
 CzzCgiReplyHeader::CzzCgiReplyHeader(const std::string& block)
 {
-    size_t start = 0;
-    while (start < block.size()) {
-        size_t end = block.find_first_of("\r\n", start);
-        if (end == std::string::npos)
-            end = block.size();
-        if (end > start)
-            readLine(block.substr(start, end - start));
-        start = end + (block.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    for (size_t start = 0; start < block.size();) {
+        const size_t end = std::min(block.find('\n', start), block.size());
+        std::string line = block.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // A CR inside a line (a program's echo of its input) must not start
+        // a header line of its own.
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        if (!line.empty())
+            readLine(line);
+        start = end + 1;
     }
     if (!hasStatus_ && hasLocation_) {
         statusNumber_ = 302;

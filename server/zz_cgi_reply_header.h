@@ -1,10 +1,11 @@
 // CzzCgiReplyHeader: the header block a CGI program or a service writes in
-// front of its body, read as CGI/1.1 programs write it. Lines end with LF,
-// CR LF or a lone CR; each is split at its first ":" into a name (an HTTP
-// token) and a value without the blanks around it. "Status: 302 Found" is the
-// reply's status line, and a "Location" without one gives "302 Found". The
-// length, "Date", "Server" and "Connection" are the server's: the program's
-// lines of those names are left out. A value object with no shared state.
+// front of its body, read as CGI/1.1 programs write it. Lines end with LF or
+// CR LF (a CR inside a line is a blank); each is split at its first ":" into
+// a name (an HTTP token) and a value without the blanks around it.
+// "Status: 302 Found" is the reply's status line, and a "Location" without
+// one gives "302 Found". The length, the transfer coding, "Date", "Server"
+// and "Connection" are the server's: the program's lines of those names are
+// left out. A value object with no shared state.
 #pragma once
 #include "inet/zz_http_server.h"
 

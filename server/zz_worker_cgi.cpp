@@ -372,10 +372,11 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
     std::string block(output, headerEnd);
     block.resize(std::strlen(block.c_str()));  // the area is a zero-ended text
     if (block.size() >= static_cast<size_t>(kHeaderArea)) {
-        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n' || block[kHeaderArea - 1] == '\r';
+        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n' ||
+                                   block.compare(kHeaderArea - 1, 2, "\r\n") == 0;
         block.resize(kHeaderArea - 1);
         if (!lineEndsAtCut) {
-            const size_t lastLine = block.find_last_of("\r\n");
+            const size_t lastLine = block.rfind('\n');
             block.resize(lastLine == std::string::npos ? 0 : lastLine);
         }
     }

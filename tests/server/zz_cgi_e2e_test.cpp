@@ -277,6 +277,44 @@ TEST(CgiLog, HeaderLinesAndStartFailuresAreLogged)
         << failed[0];
 }
 
+// A redirect of Perl's CGI.pm (libcgi-pm-perl) as curl sees it: the status,
+// both cookies and the dates arrive whole.
+TEST_F(CgiE2eTest, CgiPmRedirectWithTwoCookiesReachesTheClientWhole)
+{
+    program("redirect.pl",
+            "#!/usr/bin/perl\n"
+            "use strict;\nuse warnings;\nuse CGI;\n"
+            "my $q = CGI->new;\n"
+            "my @cookies = ($q->cookie(-name => 'first', -value => 'one two', -path => '/',\n"
+            "                          -expires => 'Fri, 01-Jan-2027 14:20:38 GMT'),\n"
+            "               $q->cookie(-name => 'second', -value => '2', -path => '/'));\n"
+            "print $q->redirect(-uri => 'http://127.0.0.1/cgi-bin/next?a=1', -status => '302 Found',\n"
+            "                   -cookie => \\@cookies, -expires => 'Fri, 01 Jan 2027 14:20:38 GMT');\n");
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Run c = server_.curl({"-s", "-D", "-", "-o", "/dev/null", server_.url("/cgi-bin/redirect.pl?")});
+    ASSERT_EQ(c.exitCode, 0) << c.output;
+    std::istringstream head(c.output);
+    std::string statusLine;
+    std::getline(head, statusLine);
+    EXPECT_EQ(statusLine, "HTTP/1.0 302 Found\r");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(head, line) && line != "\r";)
+        lines.push_back(line.substr(0, line.size() - 1));
+    const std::vector<std::string> expected = {
+        "Connection: close",
+        "Content-length: 0",
+        "Date: " + lines.at(2).substr(6),  // the server's own
+        "Expires: Fri, 01 Jan 2027 14:20:38 GMT",
+        "Location: http://127.0.0.1/cgi-bin/next?a=1",
+        "Pragma: no-cache",
+        "Server: zoduzuviz/1.0",
+        "Set-Cookie: first=one%20two; path=/; expires=Fri, 01-Jan-2027 14:20:38 GMT",
+        "Set-Cookie: second=2; path=/",
+    };
+    EXPECT_EQ(lines, expected) << c.output;
+    EXPECT_EQ(lines.at(2).size(), 16u) << lines.at(2);  // dd-mm-yyyy
+}
+
 TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
 {
     // 30 lines of 40 bytes: the area of 1023 bytes holds 25 of them whole
@@ -286,6 +324,8 @@ TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
     printing("long.cgi", text + "\\nbody");
     // a first line of exactly 1023 bytes is whole; its line feed is the first byte cut
     printing("edge.cgi", "X-A: " + std::string(1018, 'v') + "\\nX-B: 2\\n\\nbody");
+    // the same with CR LF: the cut runs between the line and its line end
+    printing("edge-crlf.cgi", "X-A: " + std::string(1018, 'v') + "\\r\\nX-B: 2\\r\\n\\r\\nbody");
     ASSERT_TRUE(server_.start());
     CzzTestServer::Reply r = server_.get("/cgi-bin/long.cgi?");
     EXPECT_EQ(r.status, 200);
@@ -293,10 +333,12 @@ TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
     EXPECT_EQ(r.headers.count("X-H35"), 0u);
     EXPECT_EQ(body(r), "body");
 
-    r = server_.get("/cgi-bin/edge.cgi?");
-    EXPECT_EQ(r.header("X-A"), std::string(1018, 'v'));
-    EXPECT_EQ(r.headers.count("X-B"), 0u);
-    EXPECT_EQ(body(r), "body");
+    for (const char* url : {"/cgi-bin/edge.cgi?", "/cgi-bin/edge-crlf.cgi?"}) {
+        r = server_.get(url);
+        EXPECT_EQ(r.header("X-A"), std::string(1018, 'v')) << url;
+        EXPECT_EQ(r.headers.count("X-B"), 0u) << url;
+        EXPECT_EQ(body(r), "body") << url;
+    }
 }
 
 TEST_F(CgiE2eTest, OutputWithoutHeaderBlockIsHtmlAndStandardErrorIsMerged)
