@@ -46,10 +46,15 @@ void CzzMemoryClaim::forceTo(int64_t bytes)
     }
 }
 
+void CzzMemoryClaim::shrinkTo(int64_t bytes)
+{
+    if (bytes < bytes_) {
+        CzzMemoryBudget::server().give(bytes_ - bytes);
+        bytes_ = bytes;
+    }
+}
+
 void CzzMemoryClaim::release()
 {
-    if (bytes_) {
-        CzzMemoryBudget::server().give(bytes_);
-        bytes_ = 0;
-    }
+    shrinkTo(0);
 }

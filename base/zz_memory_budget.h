@@ -45,6 +45,8 @@ public:
     bool growTo(int64_t bytes);
     // The same, beyond the total if need be.
     void forceTo(int64_t bytes);
+    // Gives back what is held beyond bytes.
+    void shrinkTo(int64_t bytes);
     int64_t bytes() const { return bytes_; }
     void release();
 

@@ -26,41 +26,54 @@ int hexValue(char c)
 }
 
 // "+" as blank and %XX as its byte; a "%" without two hex digits stays, and
-// decoded bytes are not looked at again.
-std::string decodeSegment(const char* p, size_t count)
+// decoded bytes are not looked at again. Returns the decoded length; out holds
+// at least count bytes.
+size_t decodeSegment(const char* p, size_t count, char* out)
 {
-    std::string out;
-    out.reserve(count);
+    char* o = out;
     for (size_t i = 0; i < count; ++i) {
         char c = p[i];
         if (c == '+') {
-            out += ' ';
+            *o++ = ' ';
         } else if (c == '%' && i + 2 < count && hexValue(p[i + 1]) >= 0 && hexValue(p[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
+            *o++ = static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
             i += 2;
         } else {
-            out += c;
+            *o++ = c;
         }
     }
-    return out;
+    return static_cast<size_t>(o - out);
 }
 
 }  // namespace
 
-void CzzCgi::decodeForm(const char* text, size_t count, std::map<std::string, std::string>& vars)
+bool CzzCgi::decodeForm(const char* text, size_t count, std::map<std::string, std::string>& vars,
+                        size_t maxVariables)
 {
+    // One block for the decoded segment, reused; the map gets texts of their
+    // exact size.
+    std::string decoded;
     size_t start = 0;
     for (;;) {
         const void* amp = std::memchr(text + start, '&', count - start);
         size_t end = amp ? static_cast<const char*>(amp) - text : count;
-        std::string segment = decodeSegment(text + start, end - start);
-        size_t eq = segment.find('=');
-        if (eq == std::string::npos)
-            vars[segment] = segment;
+        if (decoded.size() < end - start)
+            decoded.resize(end - start);
+        const size_t length = decodeSegment(text + start, end - start, decoded.data());
+        const char* const d = decoded.data();
+        const char* const eq = static_cast<const char*>(std::memchr(d, '=', length));
+        std::string name(d, eq ? static_cast<size_t>(eq - d) : length);
+        auto it = vars.lower_bound(name);
+        const bool known = it != vars.end() && it->first == name;
+        if (!known && vars.size() >= maxVariables)
+            return false;
+        std::string value = eq ? std::string(eq + 1, d + length) : name;
+        if (known)
+            it->second = std::move(value);
         else
-            vars[segment.substr(0, eq)] = segment.substr(eq + 1);
+            vars.emplace_hint(it, std::move(name), std::move(value));
         if (!amp)
-            break;
+            return true;
         start = end + 1;
     }
 }
@@ -71,11 +84,12 @@ CzzCgi::CzzCgi()
          std::getenv("QUERY_STRING"));
 }
 
-CzzCgi::CzzCgi(const std::map<std::string, std::string>& environment)
+CzzCgi::CzzCgi(const std::map<std::string, const char*>& environment, size_t maxVariables)
+    : maxVariables_(maxVariables)
 {
     auto get = [&](const char* name) -> const char* {
         auto it = environment.find(name);
-        return it == environment.end() ? nullptr : it->second.c_str();
+        return it == environment.end() ? nullptr : it->second;
     };
     read(get("REQUEST_METHOD"), get("CONTENT_LENGTH"), get("CONTENT_TYPE"), get("QUERY_STRING"));
 }
@@ -98,7 +112,7 @@ void CzzCgi::read(const char* method, const char* length, const char* type, cons
         // Linux makes no difference between text and binary mode on standard input
         if (contentType_.find(kFormEncoded) != std::string::npos) {
             readBody();
-            decodeForm(body_.data(), body_.size(), variables_);
+            cutShort_ = !decodeForm(body_.data(), body_.size(), variables_, maxVariables_);
         } else if (contentType_.find(kMultipart) != std::string::npos) {
             readBody();
             multipart_ = std::make_unique<CzzMimeBody>(body_.data(), static_cast<int>(body_.size()), contentType_);
@@ -109,7 +123,7 @@ void CzzCgi::read(const char* method, const char* length, const char* type, cons
         if (!query)
             throw CzzLogException(88, kFile, 4711, "No QUERY_STRING");
         contentType_ = kFormEncoded;
-        decodeForm(query, std::strlen(query), variables_);
+        cutShort_ = !decodeForm(query, std::strlen(query), variables_, maxVariables_);
     } else {
         throw CzzLogException(94, kFile, 4711,
                               zzFormat("Unsupported REQUEST_METHOD = '%s'", requestMethod_.c_str()));

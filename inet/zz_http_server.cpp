@@ -36,6 +36,7 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
     {"401 Unauthorized", 401},
     {"500 Internal server error", 500},
     {"<not supported>", 500},
+    {"503 Service Unavailable", 503},
     {"504 Gateway Timeout", 504},
 };
 
@@ -44,6 +45,7 @@ const Status kRefusals[] = {
     {"400 Bad request", 400},
     {"501 Not Implemented", 501},
 };
+const int kNotSupported = 7;
 
 const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
     "audio/x-mpegurl", "audio/mpeg", "text/css", "text/plain", "text/html", "image/gif",
@@ -52,7 +54,7 @@ const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
 
 const Status& status(int index)
 {
-    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : CzzHttpServer::kNotSupported];
+    return kStatus[index >= 0 && index < CzzHttpServer::kStatusCount ? index : kNotSupported];
 }
 
 } // namespace
@@ -147,9 +149,9 @@ void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, i
     reply(std::move(request), status, std::string(contentType(contentTypeIndex)), body, reason);
 }
 
-CzzHeaderMap CzzHttpServer::replyHeaders(const std::string& contentType, long length)
+CzzReplyHeaders CzzHttpServer::replyHeaders(const std::string& contentType, long length)
 {
-    CzzHeaderMap headers;
+    CzzReplyHeaders headers;
     headers.emplace("connection", "close");
     headers.emplace("content-length", std::to_string(length));
     headers.emplace("content-type", contentType);
@@ -158,18 +160,19 @@ CzzHeaderMap CzzHttpServer::replyHeaders(const std::string& contentType, long le
     return headers;
 }
 
-std::string CzzHttpServer::headText(int status, const CzzHeaderMap& headers, const std::string& reason)
+std::string CzzHttpServer::statusLine(int status, const std::string& reason)
+{
+    if (reason.empty())
+        return statusText(status);
+    return std::string(statusText(status), 3) + ' ' + reason;
+}
+
+std::string CzzHttpServer::headText(const std::string& statusLine, const CzzReplyHeaders& headers)
 {
     std::string head;
     head.reserve(256);
     head += "HTTP/1.0 ";
-    if (reason.empty()) {
-        head += statusText(status);
-    } else {
-        head.append(statusText(status), 3);
-        head += ' ';
-        head += reason;
-    }
+    head += statusLine;
     head += "\r\n";
     for (const auto& [name, value] : headers) {
         head += name;
@@ -190,17 +193,25 @@ void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, c
 void CzzHttpServer::replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
                               int file, int bytes)
 {
-    const std::string head = headText(status, replyHeaders(contentType, bytes), "");
-    deliver(std::move(request), status, head, nullptr, file, bytes);
+    const std::string head = headText(statusText(status), replyHeaders(contentType, bytes));
+    deliver(std::move(request), statusNumber(status), head, nullptr, file, bytes);
 }
 
 void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
-                         const CzzHeaderMap& headers, const std::string& reason)
+                         const CzzReplyHeaders& headers, const std::string& reason)
 {
-    deliver(std::move(request), status, headText(status, headers, reason), &body, -1, body.used());
+    deliver(std::move(request), statusNumber(status), headText(statusLine(status, reason), headers), &body, -1,
+            body.used());
 }
 
-void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head,
+void CzzHttpServer::sendStatus(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& text,
+                               const CzzBuffer& body, const CzzReplyHeaders& headers)
+{
+    deliver(std::move(request), number, headText(std::to_string(number) + ' ' + text, headers), &body, -1,
+            body.used());
+}
+
+void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head,
                             const CzzBuffer* body, int file, int bodyBytes)
 {
     const bool withBody = request && request->command() != CzzHttpRequest::kHead;
@@ -236,7 +247,7 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
         // on record already: the exception logged itself when made
     }
     if (accessLog_ && request)
-        accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(total, INT_MAX)));
+        accessLog_->write(*request, number, static_cast<int>(std::min<int64_t>(total, INT_MAX)));
     request.reset();
 }
 

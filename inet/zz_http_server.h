@@ -12,6 +12,7 @@
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_types.h"
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,16 +22,20 @@ class CzzBuffer;
 class CzzSocket;
 class CzzRequestReader;
 
+// Reply header lines, name -> value: they go out in the names' byte order, and
+// the lines of one name (two Set-Cookie lines) in the order they were added.
+typedef std::multimap<std::string, std::string> CzzReplyHeaders;
+
 class CzzHttpServer
 {
 public:
     // Status indexes: 0 "100 Info", 1 "200 OK", 2 "400 Bad request",
     // 3 "403 Forbidden", 4 "404 Not found", 5 "401 Unauthorized",
-    // 6 "500 Internal server error", 7 "<not supported>",
-    // 8 "504 Gateway Timeout" (a program that went silent).
-    static constexpr int kStatusCount = 9;
-    static constexpr int kNotSupported = 7;
-    static constexpr int kGatewayTimeout = 8;
+    // 6 "500 Internal server error", 7 "<not supported>" (also any index out
+    // of range), 8 "503 Service Unavailable", 9 "504 Gateway Timeout" (a
+    // program that went silent).
+    static constexpr int kStatusCount = 10;
+    static constexpr int kGatewayTimeout = 9;
     static const char* statusText(int index);
     // The number the access log receives (500 for index 7 and out of range).
     static int statusNumber(int index);
@@ -72,7 +77,11 @@ public:
     void replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType, int file,
                    int bytes);
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
-              const CzzHeaderMap& headers, const std::string& reason);
+              const CzzReplyHeaders& headers, const std::string& reason);
+    // As send, with a status line of the caller's: number (three digits) and
+    // text, as in "302 Found".
+    void sendStatus(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& text,
+                    const CzzBuffer& body, const CzzReplyHeaders& headers);
     // The error page "<html><h1><b>text</b></h1></html>", text HTML-escaped,
     // as text/html with the status.
     void replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text);
@@ -97,15 +106,20 @@ protected:
     CzzLog log_;
     CzzAccessLog* accessLog_;
 
+    // The headers of reply(): connection, content-length, content-type, date, server.
+    static CzzReplyHeaders replyHeaders(const std::string& contentType, long length);
+
 private:
-    static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
     // Sends refusal(status) and closes the connection.
     void sendRefusal(std::unique_ptr<CzzSocket> connection, int status);
-    static std::string headText(int status, const CzzHeaderMap& headers, const std::string& reason);
+    // The status line's "200 OK" for a status index, its text replaced by
+    // reason when that is not empty.
+    static std::string statusLine(int status, const std::string& reason);
+    static std::string headText(const std::string& statusLine, const CzzReplyHeaders& headers);
     // Sends head and, unless the request is a HEAD, a body of bodyBytes from
     // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then
-    // the access log line, and the request goes.
-    void deliver(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& head, const CzzBuffer* body,
+    // the access log line with the status number, and the request goes.
+    void deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head, const CzzBuffer* body,
                  int file, int bodyBytes);
 
     std::unique_ptr<CzzSocket> listener_;

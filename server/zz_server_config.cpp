@@ -141,6 +141,7 @@ int CzzServerConfig::pool_size_jdbc() { return toNumber(get("odbcpool", "pool_si
 
 int CzzServerConfig::session_size() { return toNumber(get("session", "session_size")); }
 int CzzServerConfig::session_timeout() { return toNumber(get("session", "session_timeout")); }
+bool CzzServerConfig::session_cookie_secure() { return getOr("session", "session_cookie_secure", "0") == "1"; }
 
 std::string CzzServerConfig::jvm_path() { return get("java", "jvm_path"); }
 std::string CzzServerConfig::jvm_args() { return get("java", "jvm_args"); }

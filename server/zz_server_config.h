@@ -72,6 +72,7 @@ public:
     // [session]
     int session_size();
     int session_timeout();
+    bool session_cookie_secure();  // false when missing, never throws
 
     // [java]
     std::string jvm_path();

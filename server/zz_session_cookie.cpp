@@ -9,7 +9,8 @@ namespace
 const char* const kFile = "zz_session_cookie";
 }
 
-CzzSessionCookie::CzzSessionCookie(const std::string& name, const std::string& path) : name_(name), path_(path)
+CzzSessionCookie::CzzSessionCookie(const std::string& name, const std::string& path, bool secure)
+    : name_(name), path_(path), secure_(secure)
 {
     UUID uuid;
     if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &generated_) != RPC_S_OK)
@@ -23,18 +24,17 @@ CzzSessionCookie::CzzSessionCookie(const std::string& header)
     const size_t eq = header.find('=');
     if (eq == std::string::npos)
         throw CzzLogException(__LINE__, kFile, 500, zzFormat("Invalid cookie '%s'", header.c_str()));
-    name_ = header.substr(0, eq);
-    value_ = header.substr(eq + 1);
     // A browser sends every cookie of the host in this one header ("lang=en;
-    // KESTO_SESSION=id"): the session's own pair is read wherever it stands,
-    // since a value with the others in it never names a session.
+    // KESTO_SESSION=id"): the session's own pair is read wherever it stands.
+    // Another cookie's value names no session, or every visitor with
+    // "lang=de" would share the session "de".
+    name_ = kName;
     for (size_t at = header.find(kName); at != std::string::npos; at = header.find(kName, at + 1)) {
         const size_t from = at + std::char_traits<char>::length(kName);
         if ((at > 0 && header[at - 1] != ' ' && header[at - 1] != ';') || from >= header.size() ||
             header[from] != '=')
             continue;
         const size_t end = header.find(';', from);
-        name_ = kName;
         value_ = header.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1);
         break;
     }
@@ -49,7 +49,7 @@ CzzSessionCookie::~CzzSessionCookie()
 
 std::string CzzSessionCookie::toHeader() const
 {
-    return name_ + "=" + value_ + "; path=" + path_;
+    return name_ + "=" + value_ + "; path=" + path_ + "; HttpOnly; SameSite=Lax" + (secure_ ? "; Secure" : "");
 }
 
 bool CzzSessionCookie::isSessionId(const std::string& value)

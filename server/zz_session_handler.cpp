@@ -27,6 +27,8 @@ struct CzzSessionEntry
     CzzSessionRecord record;
     int users;
     bool loggedOut;  // out of the table, freed by its last release
+    bool returned;   // has had more than its first request
+    uint64_t made;   // order of creation
     // The GlobalAlloc blocks that views of requests still running began with,
     // each with the number of those requests; a block that is no longer the
     // record's is freed when its number reaches 0.
@@ -89,6 +91,19 @@ void retire(CzzSessionEntry& entry, void* data)
 
 CzzSessionEntry* entryOf(CzzSessionRecord* record) { return reinterpret_cast<CzzSessionEntry*>(record); }
 
+// Under the lock, in a full table: the oldest session of a client that never
+// came back, which no request holds, or end().
+std::map<std::string, std::unique_ptr<CzzSessionEntry>>::iterator abandonedSession()
+{
+    auto oldest = g_sessions.end();
+    for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it) {
+        const CzzSessionEntry& entry = *it->second;
+        if (entry.users == 0 && !entry.returned && (oldest == g_sessions.end() || entry.made < oldest->second->made))
+            oldest = it;
+    }
+    return oldest;
+}
+
 // The table's holder, made once: a holder per call would take the shared log
 // lock on every request. Never destroyed, as the table.
 const CzzLog& sessionLog()
@@ -100,8 +115,9 @@ const CzzLog& sessionLog()
 
 CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const std::string& userName,
                                                      const std::string& address, void* connection, int level,
-                                                     int kind, CzzSessionRecord* view)
+                                                     int kind, CzzSessionRecord* view, bool onlyExisting)
 {
+    static uint64_t made = 0;  // guarded by the session lock
     const CzzLog& log = sessionLog();
     CzzLockGuard guard(CzzLocks::session());
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
@@ -111,12 +127,24 @@ CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const
     auto it = g_sessions.find(key);
     CzzSessionRecord* record;
     if (it == g_sessions.end()) {
-        if (static_cast<int>(g_sessions.size()) >= getConfig().session_size())
-            throw CzzLogException(__LINE__, kFile, 4100, "Maximum number of users reached");
+        if (onlyExisting)
+            return nullptr;
+        // A flood of new sessions displaces only its own: a session that came
+        // back is kept.
+        if (static_cast<int>(g_sessions.size()) >= getConfig().session_size()) {
+            auto abandoned = abandonedSession();
+            if (abandoned == g_sessions.end())
+                throw CzzLogException(__LINE__, kFile, 4100, "Maximum number of users reached");
+            log.log(kDebug, 0, __LINE__, kFile, "Session %s gives way to a new one", abandoned->first.c_str());
+            freeUserData(abandoned->second->record);
+            g_sessions.erase(abandoned);
+        }
         auto entry = std::make_unique<CzzSessionEntry>();
         std::memset(&entry->record, 0, sizeof entry->record);
         entry->users = 0;
         entry->loggedOut = false;
+        entry->returned = false;
+        entry->made = ++made;
         record = &entry->record;
         copyField(record->id, sizeof record->id, key);
         record->kind = kind;
@@ -124,6 +152,7 @@ CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const
         log.log(kDebug, 0, __LINE__, kFile, "Created session %s", key.c_str());
     } else {
         record = &it->second->record;
+        it->second->returned = true;
         log.log(kDebug, 0, __LINE__, kFile, "Updated session %s", key.c_str());
     }
     copyField(record->user, sizeof record->user, userName);

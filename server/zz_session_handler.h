@@ -43,12 +43,16 @@ public:
     // Finds or makes the session and marks it in use; the record it returns is
     // the handle for ReleaseSession, and view, when given, receives the
     // record as it then stands and holds its user data until the release
-    // with the three arguments. A new session beyond session_size is
+    // with the three arguments. With onlyExisting an id not in the table
+    // gives nullptr and changes nothing: a client's id names a session, it
+    // never makes one. A new session in a full table (session_size) takes the
+    // place of the oldest session that has had only its first request and is
+    // not in use (a client that never came back); without one it is
     // CzzLogException 4100 "Maximum number of users reached". The id, user and
     // address are cut to their fields.
     static CzzSessionRecord* RequestSession(const std::string& id, const std::string& userName,
                                             const std::string& address, void* connection, int level, int kind,
-                                            CzzSessionRecord* view = nullptr);
+                                            CzzSessionRecord* view = nullptr, bool onlyExisting = false);
     // Gives back a record of RequestSession made without a view; each request
     // releases once.
     static void ReleaseSession(CzzSessionRecord* record);
@@ -94,9 +98,11 @@ private:
 class CzzSessionUse
 {
 public:
+    // onlyExisting: see RequestSession; held() then tells whether id named one.
     CzzSessionUse(const std::string& id, const std::string& userName, const std::string& address,
-                  void* connection, int level, int kind)
-        : record_(CzzSessionHandler::RequestSession(id, userName, address, connection, level, kind, &view_)),
+                  void* connection, int level, int kind, bool onlyExisting = false)
+        : record_(CzzSessionHandler::RequestSession(id, userName, address, connection, level, kind, &view_,
+                                                    onlyExisting)),
           userData_(view_.userData)
     {
     }
@@ -104,6 +110,7 @@ public:
     CzzSessionUse(const CzzSessionUse&) = delete;
     CzzSessionUse& operator=(const CzzSessionUse&) = delete;
 
+    bool held() const { return record_ != nullptr; }
     // The request's view, handed to the service.
     CzzSessionRecord* record() { return &view_; }
     // The session's own record, for CzzSessionHandler::withRecord; null once
@@ -119,7 +126,7 @@ public:
     }
 
 private:
-    CzzSessionRecord view_;
+    CzzSessionRecord view_{};
     CzzSessionRecord* record_;
     void* userData_;
 };

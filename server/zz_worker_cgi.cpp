@@ -15,6 +15,7 @@
 #include "platform/zz_text.h"
 #include "sock/zz_socket.h"
 #include "platform/zz_threads.h"
+#include "server/zz_cgi_reply_header.h"
 #include "server/zz_server_config.h"
 #include "win/zz_win_thread.h"
 
@@ -276,16 +277,6 @@ std::string CzzWorkerThread::interpreterFor(const std::string& script)
     file.open("rb");
     const bool own = file.read(head, 2) == 2 && head[0] == '#' && head[1] == '!';
     return own ? std::string() : interpreter;
-}
-
-std::string CzzWorkerThread::stripBlanks(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text)
-        if (c != ' ' && c != '\r')
-            out += c;
-    return out;
 }
 
 CzzWorkerThread::CgiProgram CzzWorkerThread::findProgram(const std::string& path, size_t from)
@@ -555,19 +546,25 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
     CzzBuffer body(10240, 10240);
     if (headerEnd == n) {
         body.append(output, static_cast<int>(n));
-        reply(takeRequest(), 1, 4, body, "");
+        // A new session's cookie goes out here too: else every call of such
+        // a service would make another session.
+        CzzReplyHeaders headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
+        if (!newCookie.empty())
+            headers.emplace("Set-Cookie", newCookie);
+        send(takeRequest(), 1, body, headers, "");
         return;
     }
     body.append(output + bodyStart, static_cast<int>(n - bodyStart));
 
-    CzzHeaderMap headers;
-    headers["Date"] = dateText();
-    headers["Server"] = "zoduzuviz/1.0";
-    headers["Connection"] = "close";
-    headers["Pragma"] = "no-cache";
-    headers["Content-length"] = std::to_string(body.used());
+    CzzReplyHeaders headers{
+        {"Date", dateText()},
+        {"Server", "zoduzuviz/1.0"},
+        {"Connection", "close"},
+        {"Pragma", "no-cache"},
+        {"Content-length", std::to_string(body.used())},
+    };
     if (!newCookie.empty())
-        headers["Set-Cookie"] = newCookie;
+        headers.emplace("Set-Cookie", newCookie);
 
     // The header area holds 1023 bytes. A longer header block is cut there,
     // and a line the cut runs through is dropped whole, so no header goes out
@@ -575,31 +572,26 @@ void CzzWorkerThread::replyFromOutput(const char* output, int count, const std::
     std::string block(output, headerEnd);
     block.resize(std::strlen(block.c_str()));  // the area is a zero-ended text
     if (block.size() >= static_cast<size_t>(kHeaderArea)) {
-        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n';
+        const bool lineEndsAtCut = block[kHeaderArea - 1] == '\n' ||
+                                   block.compare(kHeaderArea - 1, 2, "\r\n") == 0;
         block.resize(kHeaderArea - 1);
         if (!lineEndsAtCut) {
             const size_t lastLine = block.rfind('\n');
             block.resize(lastLine == std::string::npos ? 0 : lastLine);
         }
     }
-    // Pieces between ":" and line feeds, empty ones skipped, taken in pairs:
-    // name, then value. A name left without a value at the end is ignored.
-    std::string name;
-    bool haveName = false;
-    for (size_t start = 0; start < block.size();) {
-        const size_t stop = std::min(block.find_first_of(":\n", start), block.size());
-        if (stop > start) {
-            std::string piece = stripBlanks(block.substr(start, stop - start));
-            if (!haveName) {
-                name = std::move(piece);
-                haveName = true;
-            } else {
-                log_.log(1, 0, logLine, kFile, "Adding header from CGI: '%s: %s'", name.c_str(), piece.c_str());
-                headers[name] = std::move(piece);
-                haveName = false;
-            }
-        }
-        start = stop + 1;
+    const CzzCgiReplyHeader header(block);
+    for (const std::string& line : header.leftOut())
+        log_.log(3, 0, logLine, kFile, "Left out a header line from CGI: '%s'", line.c_str());
+    if (!header.badStatus().empty()) {
+        log_.log(4, 0, logLine, kFile, "Bad status line from CGI: '%s'", header.badStatus().c_str());
+        throw CzzException(__LINE__, kFile, 500, "Internal server error");
     }
-    send(takeRequest(), 1, body, headers, "");
+    for (const auto& [name, value] : header.lines())
+        log_.log(1, 0, logLine, kFile, "Adding header from CGI: '%s: %s'", name.c_str(), value.c_str());
+    header.addTo(headers);
+    if (header.statusNumber() != 0)
+        sendStatus(takeRequest(), header.statusNumber(), header.statusText(), body, headers);
+    else
+        send(takeRequest(), 1, body, headers, "");
 }

@@ -71,10 +71,10 @@ void checkException(JNIEnv* env, int line)
 void CzzWorkerThread::callJavaService(const std::string& script, const std::string& query)
 {
     try {
-        const std::string cookieHeader = m_request->headerValue("cookie");
         m_peerAddress = m_request->peerAddress();
         std::string entry;
-        const std::map<std::string, std::string> variables = serviceVariables(query, entry);
+        CzzMemoryClaim callMemory;
+        const std::map<std::string, std::string> variables = serviceVariables(script, query, entry, callMemory);
 
         std::string output;
         bool hasOutput = false;
@@ -89,17 +89,14 @@ void CzzWorkerThread::callJavaService(const std::string& script, const std::stri
             if (!env)
                 throw CzzLogException(467, kFile, 4711, "Couldn't attach JVM to current thread");
 
-            if (!cookieHeader.empty())
-                cookie = std::make_unique<CzzSessionCookie>(cookieHeader);
-            // An id that no session can have is not looked up: the client gets a new one.
-            newCookie = !cookie || !CzzSessionCookie::isSessionId(cookie->getValue());
-            if (newCookie)
-                cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/");
-            if (logoutCheck(cookie->getValue()))
+            const std::string asked = askedSessionId();
+            if (logoutCheck(asked))
                 return;
 
             const int level = getConfig().admin(m_userName);
-            CzzSessionUse session(cookie->getValue(), m_userName, m_peerAddress, nullptr, level, kJavaSession);
+            std::optional<CzzSessionUse> use;
+            newCookie = requestSession(use, cookie, asked, nullptr, level, kJavaSession);
+            CzzSessionUse& session = *use;
             const bool jdbc = getConfig().pool_size_jdbc() > 0;
             char errorText[kErrorSize] = {};
             const int result =
@@ -298,9 +295,11 @@ void CzzWorkerThread::endJavaTransaction(JNIEnv* env, jobject javaSession, const
 {
     if (!javaSession)
         return;
+    // Only a connection the service took has a transaction to end: asking
+    // getConnection here would borrow one just to commit nothing.
     jclass sessionClass = requireClass(env, "velmor/kesto/Session");
-    jobject connection =
-        env->CallObjectMethod(javaSession, requireMethod(env, sessionClass, "getConnection", "()Ljava/sql/Connection;"));
+    jobject connection = env->CallObjectMethod(
+        javaSession, requireMethod(env, sessionClass, "takenConnection", "()Ljava/sql/Connection;"));
     checkException(env, __LINE__);
     if (!connection)
         return;

@@ -18,6 +18,7 @@
 #include "server/zz_session_cookie.h"
 #include "server/zz_session_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,8 +28,41 @@ namespace
 const char* const kFile = "zz_worker_thread";
 const int kArea = 1024;
 // Every variable costs two areas: beyond this many a small request could ask
-// for gigabytes.
+// for gigabytes. The decoding stops at the first name beyond it.
 const size_t kMaxVariables = 4096;
+// What a decoded variable costs beyond the bytes of its name and value: its
+// node in the map and the blocks of two texts.
+const int64_t kVariableCost = 256;
+
+// The most the decoding of query can take at any moment: the decoded segment,
+// its name and value before they replace a known one (at most the longest
+// segment each), and at most kMaxVariables variables of two such texts (a name
+// without "=" is its own value), never more than twice the query.
+int64_t decodingBound(const std::string& query)
+{
+    size_t longest = 0;
+    for (size_t at = 0;;) {
+        const size_t end = query.find('&', at);
+        longest = std::max(longest, (end == std::string::npos ? query.size() : end) - at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    const int64_t n = static_cast<int64_t>(query.size());
+    const int64_t l = static_cast<int64_t>(longest);
+    const int64_t most = static_cast<int64_t>(std::min(query.size(), kMaxVariables)) + 1;
+    return 3 * l + std::min(2 * n, 2 * static_cast<int64_t>(kMaxVariables) * l) + most * kVariableCost;
+}
+
+// Grows held by bytes, against the server's memory budget; what the budget
+// cannot give fails the call as a reply beyond it does.
+void holdCallMemory(const CzzLog& log, CzzMemoryClaim& held, const std::string& script, int64_t bytes)
+{
+    if (held.growTo(held.bytes() + bytes))
+        return;
+    log.log(4, 0, __LINE__, kFile, "Variables of service %s do not fit the server's memory_mb", script.c_str());
+    throw CzzException(__LINE__, kFile, 500, "Internal server error");
+}
 
 // By CzzLibrary::cacheKey; guarded by CzzLocks::worker(); the libraries live
 // until the process ends.
@@ -99,6 +133,13 @@ struct CzzOutputBlock
 class CzzServiceArguments
 {
 public:
+    // What the vector of so many variables takes.
+    static int64_t bytesFor(size_t variables)
+    {
+        const size_t count = 2 * variables + 1;
+        return static_cast<int64_t>(count * kArea + (count + 1) * sizeof(char*));
+    }
+
     CzzServiceArguments(const std::string& script, const std::map<std::string, std::string>& variables)
     {
         // Checked before anything is allocated.
@@ -110,9 +151,6 @@ public:
             if (value.size() >= kArea)
                 tooLong(715, value.size());
         }
-        if (variables.size() > kMaxVariables)
-            throw CzzLogException(__LINE__, kFile, 500,
-                                  zzFormat("Too many parameters (%d)", static_cast<int>(variables.size())));
         const size_t count = 2 * variables.size() + 1;
         areas_.reset(new char[count * kArea]);
         argv_.reserve(count + 1);
@@ -176,15 +214,27 @@ extern "C" void* zzOdbcConnection(const CzzSessionRecord* session)
     return t_callConnection->handle();
 }
 
-std::map<std::string, std::string> CzzWorkerThread::serviceVariables(const std::string& query, std::string& entry)
+std::map<std::string, std::string> CzzWorkerThread::serviceVariables(const std::string& script,
+                                                                    const std::string& query, std::string& entry,
+                                                                    CzzMemoryClaim& held)
 {
     // Decoded as a GET's query string whatever the method: a POST's body is its
     // query string. An empty one is as unset, as the system's environment has it.
-    std::map<std::string, std::string> environment{{"REQUEST_METHOD", "GET"}};
+    std::map<std::string, const char*> environment{{"REQUEST_METHOD", "GET"}};
     if (!query.empty())
-        environment.emplace("QUERY_STRING", query);
-    CzzCgi cgi(environment);
-    std::map<std::string, std::string> variables = cgi.variables();
+        environment.emplace("QUERY_STRING", query.c_str());
+    // Claimed before it is decoded, then only what the variables keep.
+    const int64_t base = held.bytes();
+    holdCallMemory(log_, held, script, decodingBound(query));
+    CzzCgi cgi(environment, kMaxVariables);
+    if (cgi.cutShort())
+        throw CzzLogException(__LINE__, kFile, 500,
+                              zzFormat("Too many parameters (%d)", static_cast<int>(kMaxVariables + 1)));
+    std::map<std::string, std::string> variables = cgi.takeVariables();
+    int64_t kept = 0;
+    for (const auto& [name, value] : variables)
+        kept += kVariableCost + static_cast<int64_t>(name.size() + value.size());
+    held.shrinkTo(base + kept);
     auto service = variables.find("service");
     entry = service == variables.end() ? std::string("execute") : service->second;
     return variables;
@@ -196,6 +246,31 @@ bool CzzWorkerThread::logoutCheck(const std::string& sessionId)
         return false;
     CzzSessionHandler::LogoutSession(sessionId);
     serveFile(getConfig().logout_redirect_url());
+    return true;
+}
+
+std::string CzzWorkerThread::askedSessionId()
+{
+    const std::string& header = m_request->headerValue("cookie");
+    if (header.empty())
+        return std::string();
+    const CzzSessionCookie cookie(header);
+    return CzzSessionCookie::isSessionId(cookie.getValue()) ? cookie.getValue() : std::string();
+}
+
+bool CzzWorkerThread::requestSession(std::optional<CzzSessionUse>& session, std::unique_ptr<CzzSessionCookie>& cookie,
+                                     const std::string& asked, void* connection, int level, int kind)
+{
+    // An id the table does not hold (chosen by the client, or of a session
+    // swept or on another instance) is no session of this client's: a new
+    // one gets a new id, so that nobody can choose another's.
+    if (!asked.empty()) {
+        session.emplace(asked, m_userName, m_peerAddress, connection, level, kind, true);
+        if (session->held())
+            return false;
+    }
+    cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/", getConfig().session_cookie_secure());
+    session.emplace(cookie->getValue(), m_userName, m_peerAddress, connection, level, kind);
     return true;
 }
 
@@ -220,10 +295,12 @@ CzzLibrary& CzzWorkerThread::getLibrary(const std::string& script)
 void CzzWorkerThread::callDllService(const std::string& script, const std::string& query)
 {
     try {
-        const std::string cookieHeader = m_request->headerValue("cookie");
         m_peerAddress = m_request->peerAddress();
         std::string entry;
-        const std::map<std::string, std::string> variables = serviceVariables(query, entry);
+        // The variables and the arguments made of them count against the
+        // server's memory until the call is done.
+        CzzMemoryClaim callMemory;
+        const std::map<std::string, std::string> variables = serviceVariables(script, query, entry, callMemory);
 
         CzzLibrary& library = getLibrary(script);
         const CzzServiceEntry function = reinterpret_cast<CzzServiceEntry>(library.resolve(entry));
@@ -232,25 +309,23 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         // cookie, output.
         CzzOutputBlock output;
         std::unique_ptr<CzzSessionCookie> cookie;
-        if (!cookieHeader.empty())
-            cookie = std::make_unique<CzzSessionCookie>(cookieHeader);
-        // An id that no session can have is not looked up: the client gets a new one.
-        const bool newCookie = !cookie || !CzzSessionCookie::isSessionId(cookie->getValue());
-        if (newCookie)
-            cookie = std::make_unique<CzzSessionCookie>(CzzSessionCookie::kName, "/");
-        if (logoutCheck(cookie->getValue()))
+        const std::string asked = askedSessionId();
+        if (logoutCheck(asked))
             return;
 
         // While the hold lives the stop leaves the pool alone.
         CzzServiceHold hold;
         CzzConnectionLoan connection(hold.pool());
         const int level = getConfig().admin(m_userName);
-        CzzSessionUse session(cookie->getValue(), m_userName, m_peerAddress, connection.db(), level, 0);
+        std::optional<CzzSessionUse> use;
+        const bool newCookie = requestSession(use, cookie, asked, connection.db(), level, 0);
+        CzzSessionUse& session = *use;
         // console.dll gets no connection; the one lent still ends its transaction below.
         const bool console = script == "console.dll";
         if (console)
             session.record()->connection = nullptr;
 
+        holdCallMemory(log_, callMemory, script, CzzServiceArguments::bytesFor(variables.size()));
         CzzServiceArguments arguments(script, variables);
         char errorText[kArea] = {};
         log_.log(0, 0, 723, kFile, "Calling: %s!%s()", script.c_str(), entry.c_str());

@@ -211,14 +211,23 @@ void CzzWorkerThread::run()
 
 void CzzWorkerThread::replyBusy(const std::string& text)
 {
+    // A full table is a passing state: clients and balancers are told to come back.
+    const int unavailable = 8;
+    const CzzReplyHeaders retry{{"Retry-After", "60"}};
     try {
-        serveFile("/" + getConfig().cgi_dir() + "/server_busy.html");
+        serveFile("/" + getConfig().cgi_dir() + "/server_busy.html", unavailable, retry);
     } catch (const CzzException&) {
         // No busy page to be had (no alias for the CGI prefix, no file): the
         // client still learns why, rather than getting no reply at all.
         if (!m_request)
             throw;
-        replyServerError(text);
+        const std::string page = errorPage(text);
+        log_.log(0, 0, 1266, kFile, "Sending: %s", page.c_str());
+        CzzBuffer body(static_cast<int>(page.size()) + 1);
+        body.append(page.data(), static_cast<int>(page.size()));
+        CzzReplyHeaders headers = replyHeaders(contentType(4), static_cast<long>(body.used()));
+        headers.insert(retry.begin(), retry.end());
+        send(takeRequest(), unavailable, body, headers, "");
     }
 }
 
@@ -276,18 +285,21 @@ void CzzWorkerThread::dispatch()
         throw CzzLogException(163, kFile, 404, "Request method not supported");
 
     // A service's script name: for a POST the URL up to its end, "?" and all.
-    std::string script, query;
+    // A POST's query is its body, which the request keeps: it is not copied.
+    std::string script, urlQuery;
+    const std::string* queryText = &urlQuery;
     if (command == CzzHttpRequest::kPost) {
         script = url.substr(from);
-        query = m_request->parameters();
+        queryText = &m_request->parameters();
     } else if (q == std::string::npos) {
         script = url.substr(from);
-        query = url;
+        urlQuery = url;
     } else {
         script = url.substr(from, q - from);
-        query = url.substr(q + 1);
+        urlQuery = url.substr(q + 1);
     }
     log_.log(0, 0, 165, kFile, "Checking script: %s", script.c_str());
+    const std::string& query = *queryText;
 
     const bool multipartPost = command == CzzHttpRequest::kPost && contentKind == CzzHttpRequest::kMultipart;
     const bool dll = script.find(".dll") != std::string::npos;
@@ -359,7 +371,7 @@ void CzzWorkerThread::sendUnauthorized()
     static const char kPage[] = "<html><h1><b>Authorization required</b></h1></html>";
     CzzBuffer body(1024);
     body.append(kPage, sizeof kPage - 1);
-    CzzHeaderMap headers{
+    CzzReplyHeaders headers{
         {"date", dateText()},
         {"server", "zoduzuviz/1.0"},
         {"connection", "close"},
@@ -401,7 +413,7 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
     return decodeLetters(head + base + rest);
 }
 
-void CzzWorkerThread::serveFile(std::string url)
+void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeaders& extra)
 {
     const std::string path = resolvePath(url);
     CzzFile file(path);
@@ -427,8 +439,8 @@ void CzzWorkerThread::serveFile(std::string url)
             break;
         }
     }
-    if (size >= kSentFromFile) {
-        replyFile(takeRequest(), 1, contentType, file.descriptor(), static_cast<int>(size));
+    if (size >= kSentFromFile && extra.empty()) {
+        replyFile(takeRequest(), status, contentType, file.descriptor(), static_cast<int>(size));
         return;
     }
     // Read straight into a body of the file's size.
@@ -436,7 +448,9 @@ void CzzWorkerThread::serveFile(std::string url)
     if (size > 0)
         body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
     file.close();
-    reply(takeRequest(), 1, contentType, body, "");
+    CzzReplyHeaders headers = replyHeaders(contentType, static_cast<long>(body.used()));
+    headers.insert(extra.begin(), extra.end());
+    send(takeRequest(), status, body, headers, "");
 }
 
 void CzzWorkerThread::replyError(int statusIndex, int logLine, const std::string& text)

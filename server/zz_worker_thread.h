@@ -23,12 +23,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CzzAccessLog;
 class CzzMemoryClaim;
 class CzzHttpRequest;
 class CzzLibrary;
+class CzzSessionCookie;
 class CzzSessionUse;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
@@ -90,7 +92,9 @@ protected:
     // Handlers; each sends exactly one reply or throws a CzzException.
     bool authenticate();
     void sendUnauthorized();
-    void serveFile(std::string url);
+    // The file of a URL with the status (an index of CzzHttpServer) and the
+    // extra header lines.
+    void serveFile(std::string url, int status = 1, const CzzReplyHeaders& extra = {});
     // The file for a URL; a URL ending in "/" gets "index.html" appended.
     std::string resolvePath(std::string& url);
     // The program a URL path names below its CGI prefix (the path from from
@@ -110,13 +114,12 @@ protected:
     // or when the file begins with "#!".                                      // zz_worker_cgi.cpp
     static std::string interpreterFor(const std::string& script);
     // Sends the reply made from a program's or a service's output: a header
-    // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR becomes header
-    // lines (always 200 OK), else all of it is a text/html body. newCookie, when
-    // not empty, is the Set-Cookie value; logLine the caller's line for the
-    // "Adding header from CGI" records.                                       // zz_worker_cgi.cpp
+    // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR gives the status
+    // and header lines (CzzCgiReplyHeader), else all of it is a text/html
+    // body. newCookie, when not empty, is the session's Set-Cookie value;
+    // logLine the caller's line for the records of the header lines. A bad
+    // Status line is a CzzException 500 "Internal server error".  // zz_worker_cgi.cpp
     void replyFromOutput(const char* output, int count, const std::string& newCookie, int logLine);
-    // The text without any blank and carriage return.                          // zz_worker_cgi.cpp
-    static std::string stripBlanks(const std::string& text);
     // The most output a program or a service may give: output_max_mb (0: no
     // setting) and what a reply can carry.                                    // zz_worker_cgi.cpp
     static size_t outputLimit();
@@ -134,26 +137,40 @@ protected:
     int invokeJava(JNIEnv* env, CzzSessionUse& session, const std::string& script, const std::string& entry,
                    const std::map<std::string, std::string>& variables, std::string& output, bool& hasOutput,
                    char* errorText, int errorSize, bool jdbc);                // zz_worker_java.cpp
-    // With jdbc: the Java session's connection committed or rolled back and
-    // given back to the pool; a Java failure throws its text, after the
-    // connection went back.                                                  // zz_worker_java.cpp
+    // With jdbc: the connection the Java session took, if it took one,
+    // committed or rolled back and given back to the pool; a Java failure
+    // throws its text, after the connection went back.                                                  // zz_worker_java.cpp
     void javaCommit(JNIEnv* env, jobject javaSession, bool jdbc);
     void javaRollback(JNIEnv* env, jobject javaSession, bool jdbc);
     void endJavaTransaction(JNIEnv* env, jobject javaSession, const char* end);
     // The request variables of a service call: the query string decoded as a
-    // GET's (an empty one is "No QUERY_STRING"), and the entry the variable
-    // "service" names, "execute" without one.                               // zz_worker_services.cpp
-    std::map<std::string, std::string> serviceVariables(const std::string& query, std::string& entry);
+    // GET's (an empty one is "No QUERY_STRING", more than 4096 names "Too many
+    // parameters"), and the entry the variable "service" names, "execute"
+    // without one. What they take is added to held, against the server's
+    // memory budget; what it cannot give is a 500.                          // zz_worker_services.cpp
+    std::map<std::string, std::string> serviceVariables(const std::string& script, const std::string& query,
+                                                        std::string& entry, CzzMemoryClaim& held);
     // True when the URL asks for logout: the session of that id has ended and
     // the logout page has been served.                                       // zz_worker_services.cpp
     bool logoutCheck(const std::string& sessionId);
+    // The id a request's session cookie asks for: the value of its
+    // KESTO_SESSION pair when that can be a session's id, else "".
+    // A Cookie header without "=" is CzzLogException 500.                    // zz_worker_services.cpp
+    std::string askedSessionId();
+    // Puts the request's use of its session into session: the session of
+    // asked when that is in the table, else a new session under a fresh id,
+    // whose cookie is then put into cookie and the result is true (the reply
+    // carries it). A client's id never names a new session.                  // zz_worker_services.cpp
+    bool requestSession(std::optional<CzzSessionUse>& session, std::unique_ptr<CzzSessionCookie>& cookie,
+                        const std::string& asked, void* connection, int level, int kind);
     // The library of a script name through the process's library cache,
     // loaded on first use; a failed load leaves nothing cached.              // zz_worker_services.cpp
     CzzLibrary& getLibrary(const std::string& script);
 
     // The error pages (CzzHttpServer::errorPage).
     void replyNotFound(const std::string& text);
-    // The busy page of a full session table; a 500 page with text when it cannot be served.
+    // The busy page of a full session table, as 503 with Retry-After; the
+    // error page of text instead when the page cannot be served.
     void replyBusy(const std::string& text);
     void replyServerError(const std::string& text);
     // Hands the request to a reply operation; throws when it has gone already.

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 namespace {
 
 using Vars = std::map<std::string, std::string>;
+using Env = std::map<std::string, const char*>;
 
 class CgiTest : public ::testing::Test
 {
@@ -187,10 +189,53 @@ TEST_F(CgiTest, MultipartValuesComeFromTheBody)
 TEST_F(CgiTest, HandedEnvironmentIsReadInsteadOfTheProcesses)
 {
     get("from=process");
-    CzzCgi cgi(Vars{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1&b=%41"}});
+    CzzCgi cgi(Env{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "a=1&b=%41"}});
     EXPECT_EQ(cgi.variables(), (Vars{{"a", "1"}, {"b", "A"}}));
+    EXPECT_FALSE(cgi.cutShort());
     // What the handed environment lacks is unset, whatever the process has.
-    expectFailure([] { CzzCgi cgi(Vars{{"REQUEST_METHOD", "GET"}}); }, 88, "No QUERY_STRING");
-    expectFailure([] { CzzCgi cgi(Vars{}); }, 35, "The request method can not be determined");
+    expectFailure([] { CzzCgi cgi(Env{{"REQUEST_METHOD", "GET"}}); }, 88, "No QUERY_STRING");
+    expectFailure([] { CzzCgi cgi(Env{}); }, 35, "The request method can not be determined");
     EXPECT_STREQ(std::getenv("QUERY_STRING"), "from=process");
+}
+
+TEST_F(CgiTest, DecodingStopsAtTheFirstNameBeyondTheLimit)
+{
+    struct Case
+    {
+        const char* query;
+        bool whole;
+        Vars vars;
+    };
+    const std::vector<Case> cases = {
+        {"a=1&b=2&c=3", true, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"a=1&b=2&c=3&d=4", false, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        // a name seen before is no new variable, wherever it stands
+        {"a=1&b=2&a=5&c=3&b=6&c", true, {{"a", "5"}, {"b", "6"}, {"c", "c"}}},
+        // nothing after the first name beyond is decoded, not even known names
+        {"a&b&c&d&a=late", false, {{"a", "a"}, {"b", "b"}, {"c", "c"}}},
+        {"0&1&2&3&4&5&6&7&8&9", false, {{"0", "0"}, {"1", "1"}, {"2", "2"}}},
+    };
+    for (const Case& c : cases) {
+        Vars vars;
+        EXPECT_EQ(CzzCgi::decodeForm(c.query, std::strlen(c.query), vars, 3), c.whole) << c.query;
+        EXPECT_EQ(vars, c.vars) << c.query;
+        CzzCgi cgi(Env{{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", c.query}}, 3);
+        EXPECT_EQ(cgi.cutShort(), !c.whole) << c.query;
+        EXPECT_EQ(cgi.takeVariables(), c.vars) << c.query;
+        EXPECT_TRUE(cgi.variables().empty());
+    }
+    // A url-encoded body is bounded the same way; without a limit every name counts.
+    std::string many;
+    for (int i = 0; i < 10000; ++i)
+        many += std::to_string(i) + "&";
+    Vars all;
+    EXPECT_TRUE(CzzCgi::decodeForm(many.data(), many.size(), all));
+    EXPECT_EQ(all.size(), 10001u);
+    const std::string length = std::to_string(many.size());
+    post("application/x-www-form-urlencoded", length, many);
+    CzzCgi body(Env{{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                    {"CONTENT_LENGTH", length.c_str()}},
+                4096);
+    EXPECT_TRUE(body.cutShort());
+    EXPECT_EQ(body.variables().size(), 4096u);
 }

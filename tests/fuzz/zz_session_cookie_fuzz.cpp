@@ -1,6 +1,7 @@
 // The session cookie read from any Cookie header: it is read or fails with a
-// CzzException, and only a value of 1 to 39 characters of the ids' alphabet counts as
-// a session id. A new cookie's id always counts, and reads back from its own header.
+// CzzException, its value comes from the KESTO_SESSION pair alone, and only a
+// value of 1 to 39 characters of the ids' alphabet counts as a session id. A
+// new cookie's id always counts, and reads back from its own header.
 #include "base/zz_exception.h"
 #include "server/zz_session_cookie.h"
 #include "tests/fuzz/zz_fuzz_support.h"
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         CzzSessionCookie cookie(header);
         const std::string& value = cookie.getValue();
+        // Only the session's own pair names a session.
+        if (!value.empty() && header.find("KESTO_SESSION=" + value) == std::string::npos)
+            std::abort();
         if (CzzSessionCookie::isSessionId(value)) {
             if (value.empty() || value.size() > 39
                 || value.find_first_not_of("0123456789abcdef-") != std::string::npos)

@@ -183,42 +183,56 @@ TEST_F(CgiE2eTest, ReplyIsMadeFromTheProgramsHeaderBlock)
     {
         const char* what;
         std::string output;  // printf text
+        std::string statusLine;
         std::vector<std::pair<std::string, std::string>> headers;  // besides Date, in wire order
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"LF LF ends the block", "Content-Type: text/plain\\n\\nhello",
+        {"LF LF ends the block", "Content-Type: text/plain\\n\\nhello", "HTTP/1.0 200 OK",
          {{"Connection", "close"}, {"Content-Type", "text/plain"}, {"Content-length", "5"},
           {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
          "hello"},
-        {"CR LF CR LF ends the block, blanks and CRs go", "X-A: 1 2\\r\\nContent-Type: text/html; charset=x\\r\\n\\r\\nb",
-         {{"Connection", "close"}, {"Content-Type", "text/html;charset=x"}, {"Content-length", "1"},
-          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}, {"X-A", "12"}},
+        {"CR LF CR LF ends the block, values keep their blanks",
+         "X-A: 1 2\\r\\nContent-Type: text/html; charset=x\\r\\n\\r\\nb", "HTTP/1.0 200 OK",
+         {{"Connection", "close"}, {"Content-Type", "text/html; charset=x"}, {"Content-length", "1"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}, {"X-A", "1 2"}},
          "b"},
-        {"LF LF before CR LF CR LF splits at LF LF", "X-A: 1\\n\\nX-B: 2\\r\\n\\r\\nrest",
+        {"LF LF before CR LF CR LF splits at LF LF", "X-A: 1\\n\\nX-B: 2\\r\\n\\r\\nrest", "HTTP/1.0 200 OK",
          {{"Connection", "close"}, {"Content-length", "14"}, {"Pragma", "no-cache"},
           {"Server", "zoduzuviz/1.0"}, {"X-A", "1"}},
          "X-B: 2\r\n\r\nrest"},
-        {"a status line is an ordinary header", "Status: 404 Not Found\\n\\ngone",
-         {{"Connection", "close"}, {"Content-length", "4"}, {"Pragma", "no-cache"},
-          {"Server", "zoduzuviz/1.0"}, {"Status", "404NotFound"}},
+        {"Status is the status line", "Status: 404 Not Found\\nContent-Type: text/plain\\n\\ngone",
+         "HTTP/1.0 404 Not Found",
+         {{"Connection", "close"}, {"Content-Type", "text/plain"}, {"Content-length", "4"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
          "gone"},
-        {"Content-length replaces, Content-Length adds", "Content-length: 7\\nContent-Length: 2\\n\\nok",
-         {{"Connection", "close"}, {"Content-Length", "2"}, {"Content-length", "7"},
-          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
+        {"one length header, the server's, whatever the program wrote",
+         "Content-length: 7\\nCONTENT-LENGTH: 2\\ncontent-Length: 9\\n\\nok", "HTTP/1.0 200 OK",
+         {{"Connection", "close"}, {"Content-length", "2"}, {"Pragma", "no-cache"},
+          {"Server", "zoduzuviz/1.0"}},
          "ok"},
-        {"a value is cut at a colon, the rest names the next pair", "Location: http://h/\\nX-A: 1\\n\\nx",
-         {{"//h/", "X-A"}, {"Connection", "close"}, {"Content-length", "1"}, {"Location", "http"},
-          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}},
+        {"a Location alone redirects, its colons kept", "Location: http://h:81/a?b=c\\nX-A: 1\\n\\nx",
+         "HTTP/1.0 302 Found",
+         {{"Connection", "close"}, {"Content-length", "1"}, {"Location", "http://h:81/a?b=c"},
+          {"Pragma", "no-cache"}, {"Server", "zoduzuviz/1.0"}, {"X-A", "1"}},
          "x"},
-        {"a lone last name is ignored", "X-A: 1\\nLonely\\n\\nx",
+        {"a line without a colon is left out", "X-A: 1\\nLonely\\n\\nx", "HTTP/1.0 200 OK",
          {{"Connection", "close"}, {"Content-length", "1"}, {"Pragma", "no-cache"},
           {"Server", "zoduzuviz/1.0"}, {"X-A", "1"}},
          "x"},
-        {"the last of two equal names wins", "X-A: 1\\nX-A: 2\\n\\n",
+        {"two equal names both go, in order", "X-A: 2\\nX-A: 1\\n\\n", "HTTP/1.0 200 OK",
          {{"Connection", "close"}, {"Content-length", "0"}, {"Pragma", "no-cache"},
-          {"Server", "zoduzuviz/1.0"}, {"X-A", "2"}},
+          {"Server", "zoduzuviz/1.0"}, {"X-A", "2"}, {"X-A", "1"}},
          ""},
+        {"Date, Server and Connection stay the server's",
+         "Date: Fri, 01 Jan 2027 14:20:38 GMT\\nServer: other\\nconnection: keep-alive\\n\\n", "HTTP/1.0 200 OK",
+         {{"Connection", "close"}, {"Content-length", "0"}, {"Pragma", "no-cache"},
+          {"Server", "zoduzuviz/1.0"}},
+         ""},
+        {"a bad Status line is a server error", "Status: 20 OK\\n\\nbody", "HTTP/1.0 500 Internal server error",
+         {{"connection", "close"}, {"content-length", "50"}, {"content-type", "text/html"},
+          {"server", "zoduzuviz/1.0"}},
+         "<html><h1><b>Internal server error</b></h1></html>"},
     };
     for (size_t i = 0; i < cases.size(); ++i)
         printing("out" + std::to_string(i) + ".cgi", cases[i].output);
@@ -226,15 +240,30 @@ TEST_F(CgiE2eTest, ReplyIsMadeFromTheProgramsHeaderBlock)
     for (size_t i = 0; i < cases.size(); ++i) {
         CzzTestServer::Reply r = server_.get("/cgi-bin/out" + std::to_string(i) + ".cgi?");
         const Case& c = cases[i];
-        EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK") << c.what;
+        EXPECT_EQ(r.statusLine, c.statusLine) << c.what;
         std::vector<std::pair<std::string, std::string>> lines;
         for (const auto& line : r.headerLines)
-            if (line.first != "Date")
+            if (line.first != "Date" && line.first != "date")
                 lines.push_back(line);
             else
                 EXPECT_EQ(line.second.size(), 10u) << c.what;  // dd-mm-yyyy
         EXPECT_EQ(lines, c.headers) << c.what;
         EXPECT_EQ(body(r), c.body) << c.what;
+    }
+}
+
+// A page of a program written for the old rule goes out byte for byte as before.
+TEST_F(CgiE2eTest, PlainPageKeepsItsBytes)
+{
+    printing("page.cgi", "Content-Type: text/html\\n\\n<p>hi</p>");
+    printing("page-crlf.cgi", "Content-Type: text/html\\r\\n\\r\\n<p>hi</p>");
+    ASSERT_TRUE(server_.start());
+    for (const char* url : {"/cgi-bin/page.cgi?", "/cgi-bin/page-crlf.cgi?"}) {
+        CzzTestServer::Reply r = server_.get(url);
+        const std::string date = r.header("Date");
+        EXPECT_EQ(r.raw, "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-length: 9\r\n"
+                         "Date: " + date + "\r\nPragma: no-cache\r\nServer: zoduzuviz/1.0\r\n\r\n<p>hi</p>\r\n\r\n")
+            << url;
     }
 }
 
@@ -246,27 +275,71 @@ TEST(CgiLog, HeaderLinesAndStartFailuresAreLogged)
     server.writeFile("cgi-bin/x.pl", "print 1;\n");
     fs::permissions(server.path("cgi-bin/head.cgi"), fs::perms::owner_all);
     ASSERT_TRUE(server.start());
-    EXPECT_EQ(server.get("/cgi-bin/head.cgi?").header("X-A"), "12");
+    EXPECT_EQ(server.get("/cgi-bin/head.cgi?").header("X-A"), "1 2");
     EXPECT_EQ(server.get("/cgi-bin/x.pl?").status, 500);
     server.waitForAccessLog(2);
 
-    std::vector<std::string> added, failed;
+    std::vector<std::string> added, leftOut, failed;
     std::istringstream log(server.readFile("kesto.log"));
     for (std::string line; std::getline(log, line);) {
         if (line.find("Adding header from CGI") != std::string::npos)
             added.push_back(line);
+        if (line.find("Left out a header line") != std::string::npos)
+            leftOut.push_back(line);
         if (line.find("Couldn't execute script") != std::string::npos)
             failed.push_back(line);
     }
     ASSERT_EQ(added.size(), 1u) << server.readFile("kesto.log");
     EXPECT_EQ(added[0].rfind("Trace ", 0), 0u) << added[0];
-    EXPECT_NE(added[0].find(" : zz_worker_thread : Adding header from CGI: 'X-A: 12'"), std::string::npos)
+    EXPECT_NE(added[0].find(" : zz_worker_thread : Adding header from CGI: 'X-A: 1 2'"), std::string::npos)
         << added[0];
+    ASSERT_EQ(leftOut.size(), 1u) << server.readFile("kesto.log");
+    EXPECT_EQ(leftOut[0].rfind("Warning ", 0), 0u) << leftOut[0];
+    EXPECT_NE(leftOut[0].find(" : zz_worker_thread : Left out a header line from CGI: 'Lonely'"), std::string::npos)
+        << leftOut[0];
     ASSERT_EQ(failed.size(), 1u) << server.readFile("kesto.log");
     EXPECT_EQ(failed[0].rfind("Error       #4711  : ", 0), 0u) << failed[0];
     EXPECT_NE(failed[0].find(" : zz_worker_thread (01100) : Couldn't execute script x.pl (errno=13)"),
               std::string::npos)
         << failed[0];
+}
+
+// A redirect of Perl's CGI.pm (libcgi-pm-perl) as curl sees it: the status,
+// both cookies and the dates arrive whole.
+TEST_F(CgiE2eTest, CgiPmRedirectWithTwoCookiesReachesTheClientWhole)
+{
+    program("redirect.pl",
+            "#!/usr/bin/perl\n"
+            "use strict;\nuse warnings;\nuse CGI;\n"
+            "my $q = CGI->new;\n"
+            "my @cookies = ($q->cookie(-name => 'first', -value => 'one two', -path => '/',\n"
+            "                          -expires => 'Fri, 01-Jan-2027 14:20:38 GMT'),\n"
+            "               $q->cookie(-name => 'second', -value => '2', -path => '/'));\n"
+            "print $q->redirect(-uri => 'http://127.0.0.1/cgi-bin/next?a=1', -status => '302 Found',\n"
+            "                   -cookie => \\@cookies, -expires => 'Fri, 01 Jan 2027 14:20:38 GMT');\n");
+    ASSERT_TRUE(server_.start());
+    CzzTestServer::Run c = server_.curl({"-s", "-D", "-", "-o", "/dev/null", server_.url("/cgi-bin/redirect.pl?")});
+    ASSERT_EQ(c.exitCode, 0) << c.output;
+    std::istringstream head(c.output);
+    std::string statusLine;
+    std::getline(head, statusLine);
+    EXPECT_EQ(statusLine, "HTTP/1.0 302 Found\r");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(head, line) && line != "\r";)
+        lines.push_back(line.substr(0, line.size() - 1));
+    const std::vector<std::string> expected = {
+        "Connection: close",
+        "Content-length: 0",
+        "Date: " + lines.at(2).substr(6),  // the server's own
+        "Expires: Fri, 01 Jan 2027 14:20:38 GMT",
+        "Location: http://127.0.0.1/cgi-bin/next?a=1",
+        "Pragma: no-cache",
+        "Server: zoduzuviz/1.0",
+        "Set-Cookie: first=one%20two; path=/; expires=Fri, 01-Jan-2027 14:20:38 GMT",
+        "Set-Cookie: second=2; path=/",
+    };
+    EXPECT_EQ(lines, expected) << c.output;
+    EXPECT_EQ(lines.at(2).size(), 16u) << lines.at(2);  // dd-mm-yyyy
 }
 
 TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
@@ -278,6 +351,8 @@ TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
     printing("long.cgi", text + "\\nbody");
     // a first line of exactly 1023 bytes is whole; its line feed is the first byte cut
     printing("edge.cgi", "X-A: " + std::string(1018, 'v') + "\\nX-B: 2\\n\\nbody");
+    // the same with CR LF: the cut runs between the line and its line end
+    printing("edge-crlf.cgi", "X-A: " + std::string(1018, 'v') + "\\r\\nX-B: 2\\r\\n\\r\\nbody");
     ASSERT_TRUE(server_.start());
     CzzTestServer::Reply r = server_.get("/cgi-bin/long.cgi?");
     EXPECT_EQ(r.status, 200);
@@ -285,10 +360,12 @@ TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
     EXPECT_EQ(r.headers.count("X-H35"), 0u);
     EXPECT_EQ(body(r), "body");
 
-    r = server_.get("/cgi-bin/edge.cgi?");
-    EXPECT_EQ(r.header("X-A"), std::string(1018, 'v'));
-    EXPECT_EQ(r.headers.count("X-B"), 0u);
-    EXPECT_EQ(body(r), "body");
+    for (const char* url : {"/cgi-bin/edge.cgi?", "/cgi-bin/edge-crlf.cgi?"}) {
+        r = server_.get(url);
+        EXPECT_EQ(r.header("X-A"), std::string(1018, 'v')) << url;
+        EXPECT_EQ(r.headers.count("X-B"), 0u) << url;
+        EXPECT_EQ(body(r), "body") << url;
+    }
 }
 
 TEST_F(CgiE2eTest, OutputWithoutHeaderBlockIsHtml)

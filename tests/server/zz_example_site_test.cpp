@@ -118,8 +118,8 @@ TEST_F(ExampleSite, TheNotesPageKeepsNotesAndCountsThemPerSession)
     };
     CzzTestServer::Reply first = server.get(page);
     ASSERT_EQ(200, first.status) << first.body;
-    // Header lines from a service lose their blanks, as a CGI program's do.
-    EXPECT_EQ("text/html;charset=utf-8", first.header("content-type"));
+    // Header values from a service keep their blanks, as a CGI program's do.
+    EXPECT_EQ("text/html; charset=utf-8", first.header("content-type"));
     EXPECT_NE(std::string::npos, first.body.find("You added 0 notes in this session."));
     const std::string set = first.header("Set-Cookie");
     const std::string cookie = set.substr(0, set.find(';'));

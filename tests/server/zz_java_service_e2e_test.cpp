@@ -147,7 +147,7 @@ TEST_F(JavaServiceTest, SessionDataSurvivesUntilLogout)
     EXPECT_EQ("count=1", first.body);
     const std::string cookie = zzCookieOf(first);
     ASSERT_EQ(std::string("KESTO_SESSION=").size() + 36, cookie.size()) << first.header("Set-Cookie");
-    EXPECT_EQ("KESTO_SESSION=" + cookie.substr(14) + "; path=/", first.header("Set-Cookie"));
+    EXPECT_EQ("KESTO_SESSION=" + cookie.substr(14) + "; path=/; HttpOnly; SameSite=Lax", first.header("Set-Cookie"));
     CzzTestServer::Reply second = get(kProbe + "?service=count", cookie);
     EXPECT_EQ("count=2", second.body);
     EXPECT_EQ("", second.header("Set-Cookie"));
@@ -163,7 +163,18 @@ TEST_F(JavaServiceTest, SessionDataSurvivesUntilLogout)
     CzzTestServer::Reply out = get(kProbe + "?do=logout", cookie);
     EXPECT_EQ(200, out.status);
     EXPECT_EQ("<p>bye</p>", out.body);
-    EXPECT_EQ("count=1", get(kProbe + "?service=count", cookie).body);
+    // The id names nothing now: a new session under a new id.
+    CzzTestServer::Reply again = get(kProbe + "?service=count", cookie);
+    EXPECT_EQ("count=1", again.body);
+    EXPECT_NE("", zzCookieOf(again));
+    EXPECT_NE(cookie, zzCookieOf(again));
+    // Nor does a client's own id, or another cookie of the site.
+    for (const std::string& chosen : {std::string("KESTO_SESSION=deadbeef"), std::string("lang=de")}) {
+        CzzTestServer::Reply r = get(kProbe + "?service=session", chosen);
+        const std::string given = zzCookieOf(r);
+        ASSERT_EQ(std::string("KESTO_SESSION=").size() + 36, given.size()) << chosen;
+        EXPECT_NE(std::string::npos, r.body.find("id=" + given.substr(14) + " ")) << r.body;
+    }
 }
 
 // Released references let the objects go: a replaced one at once, the
@@ -249,6 +260,27 @@ TEST(JavaServiceWithoutPool, NoConnectionNoTransaction)
     EXPECT_NE(std::string::npos, log.find("Request for a session")) << "no records";
     EXPECT_EQ(std::string::npos, log.find("Commit transaction!"));
     EXPECT_EQ(std::string::npos, log.find("Rollback transaction!"));
+}
+
+// A call that does no database work takes no connection, not even to end its
+// transaction: it is answered while the pool's one connection is lent.
+TEST(JavaServiceLentPool, ACallWithoutDatabaseWorkNeedsNoConnection)
+{
+    CzzTestServer server(zzJavaIni(zzJavaSection(), 1, "jdbc:sqlite:@DIR@/lent.db"));
+    zzLayJavaLib(server);
+    ASSERT_TRUE(server.start());
+    CzzTestServer::Reply held;
+    std::thread holder([&] { held = server.get(kProbe + "?service=hold"); });
+    EXPECT_EQ("holding true", server.get(kProbe + "?service=holding").body);
+    CzzTestServer::Reply r = server.get(kProbe + "?n=1");
+    EXPECT_EQ(200, r.status) << r.body;
+    EXPECT_EQ("execute {n=1}", r.body);
+    EXPECT_EQ("let go", server.get(kProbe + "?service=letgo").body);
+    holder.join();
+    EXPECT_EQ("held true", held.body);
+    // The held connection went back to the pool.
+    EXPECT_EQ(200, server.get(kProbe + "?service=insert&v=1").status);
+    EXPECT_EQ("1\n", sqlite(server.path("lent.db"), "select v from t"));
 }
 
 // The machine's own use of signals (faults met as NullPointerException and

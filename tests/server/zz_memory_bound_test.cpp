@@ -188,3 +188,36 @@ TEST(MemoryBound, ProgramsPrintingForEverStayWithinTheBudget)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(children, 0);
 }
+
+TEST(MemoryBound, AServiceRequestOfMillionsOfNamesStaysWithinTheBudget)
+{
+    // 16 MB of bare names ("0&1&2&..."): decoded whole they took some 35 times as much.
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_max_mb", "20"}, {"memory_mb", "64"}}));
+    server.writeFile("htdocs/a.html", "a");
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.get("/a.html").status, 200);
+    std::string names;
+    for (int i = 0; names.size() < 16 * kMiB; ++i)
+        names += std::to_string(i) + "&";
+    names.pop_back();
+    int answered = 0, wrong = 0;
+    std::vector<CzzTestServer::Reply> replies;
+    const long growth = peakGrowthDuring(server, answered, wrong, [&] {
+        // The library need not exist, nor the Java machine run: the variables come first.
+        for (const char* script : {"/cgi-bin/missing.dll", "/cgi-bin/missing.dll", "/cgi-bin/pkg.Missing.class"})
+            replies.push_back(server.request(std::string("POST ") + script +
+                                                 " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                                 "Content-Length: " +
+                                                 std::to_string(names.size()) + "\r\n\r\n" + names,
+                                             30000));
+    });
+    for (const CzzTestServer::Reply& r : replies) {
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, zzServiceErrorPage("Too many parameters (4097)"));
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(answered, 5);
+    if (kMeasured) {
+        EXPECT_LT(growth, 64 * kMiB + kMargin) << "resident memory grew by " << growth / kMiB << " MiB";
+    }
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -278,54 +280,115 @@ TEST(NativeServiceOutput, AnswersBeyondTheLimitOrTheBudgetAreServerErrors)
     }
 }
 
-TEST_F(NativeServiceTest, NewSessionGetsItsCookieOnlyWithAHeaderBlock)
+const char* const kNewCookie = "KESTO_SESSION=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}; "
+                                "path=/; HttpOnly; SameSite=Lax";
+
+// The id of a session as the service record shows it.
+std::string recordedId(const CzzTestServer::Reply& r)
+{
+    const size_t at = r.body.find("id=");
+    return at == std::string::npos ? std::string() : r.body.substr(at + 3, r.body.find('\n', at) - at - 3);
+}
+
+TEST_F(NativeServiceTest, NewSessionGetsItsCookieWithOrWithoutAHeaderBlock)
 {
     ASSERT_TRUE(server_.start());
     CzzTestServer::Reply r = call("?service=record");
-    EXPECT_TRUE(std::regex_match(r.header("Set-Cookie"),
-                                 std::regex("KESTO_SESSION=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                            "[0-9a-f]{12}; path=/")))
-        << r.header("Set-Cookie");
+    EXPECT_TRUE(std::regex_match(r.header("Set-Cookie"), std::regex(kNewCookie))) << r.header("Set-Cookie");
     const std::string cookie = zzCookieOf(r);
-    EXPECT_NE(r.body.find("id=" + cookie.substr(14) + "\n"), std::string::npos) << r.body;
+    EXPECT_EQ(recordedId(r), cookie.substr(14)) << r.body;
 
     // The same session: no new cookie.
     r = call("?service=record", cookie);
     EXPECT_EQ(r.header("Set-Cookie"), "");
-    EXPECT_NE(r.body.find("id=" + cookie.substr(14) + "\n"), std::string::npos) << r.body;
+    EXPECT_EQ(recordedId(r), cookie.substr(14)) << r.body;
 
-    // Output without a header block goes out with the standard headers only.
+    // Output without a header block goes out with the standard headers and
+    // the cookie of the session it made, which the next call finds.
     r = call("?service=plain");
     EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>plain</p>");
+    EXPECT_EQ(r.header("content-type"), "text/html");
+    EXPECT_TRUE(std::regex_match(r.header("Set-Cookie"), std::regex(kNewCookie))) << r.header("Set-Cookie");
+    const std::string plain = zzCookieOf(r);
+    EXPECT_EQ(call("?service=plain", plain).header("Set-Cookie"), "");
+    r = call("?service=record", plain);
     EXPECT_EQ(r.header("Set-Cookie"), "");
+    EXPECT_EQ(recordedId(r), plain.substr(14));
 
     // Two new cookies never share an id.
     EXPECT_NE(zzCookieOf(call("?service=record")), zzCookieOf(call("?service=record")));
 }
 
-TEST_F(NativeServiceTest, IdsNoSessionCanHaveGetANewSession)
+// A service's Status is the status line; its cookies go out beside the
+// session's, each whole, and the reply has one length header, the server's.
+TEST_F(NativeServiceTest, StatusAndEveryCookieOfTheOutputGoOut)
+{
+    ASSERT_TRUE(server_.start());
+    auto cookiesOf = [](const CzzTestServer::Reply& reply) {
+        std::vector<std::string> cookies;
+        for (const auto& [name, value] : reply.headerLines)
+            if (name == "Set-Cookie")
+                cookies.push_back(value);
+        return cookies;
+    };
+    CzzTestServer::Reply r = call("?service=gone");
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 404 No such note");
+    std::vector<std::string> lengths;
+    for (const auto& [name, value] : r.headerLines) {
+        if (strcasecmp(name.c_str(), "status") == 0)
+            ADD_FAILURE() << "Status went out as a header";
+        if (strcasecmp(name.c_str(), "content-length") == 0)
+            lengths.push_back(value);
+    }
+    std::vector<std::string> cookies = cookiesOf(r);
+    ASSERT_EQ(cookies.size(), 3u) << r.raw;
+    EXPECT_TRUE(std::regex_match(cookies[0], std::regex(kNewCookie))) << cookies[0];
+    EXPECT_EQ(cookies[1], "a=1; Path=/");
+    EXPECT_EQ(cookies[2], "b=2; Expires=Fri, 01 Jan 2027 14:20:38 GMT");
+    EXPECT_EQ(lengths, std::vector<std::string>{"8"});
+    EXPECT_EQ(r.body, "no note\n");
+
+    // The session's cookie names the session the next call finds.
+    r = call("?service=gone", cookies[0].substr(0, cookies[0].find(';')));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(cookiesOf(r), (std::vector<std::string>{"a=1; Path=/", "b=2; Expires=Fri, 01 Jan 2027 14:20:38 GMT"}));
+}
+
+// Only an id the server gave out and still holds names a session: any other
+// (chosen by the client, another cookie of the site, one that cannot be an
+// id) starts a new session under a new id, so nobody chooses another's id.
+TEST_F(NativeServiceTest, IdsTheTableDoesNotHoldGetANewSession)
 {
     ASSERT_TRUE(server_.start());
     const std::string cases[] = {
-        "KESTO_SESSION=abc x; lang=en",        // not of the alphabet
+        "KESTO_SESSION=deadbeef",                 // chosen by the client
+        "KESTO_SESSION=" + std::string(39, 'a'),
+        "lang=de",                                // another cookie of the site
+        "OTHER=abc-123",
+        "lang=sv; consent=1",
+        "KESTO_SESSION=abc x; lang=en",           // not of the alphabet
         "KESTO_SESSION=" + std::string(40, 'a'),  // longer than the record holds
         "KESTO_SESSION=",
         "KESTO_SESSION=ABC",
         "KESTO_SESSION=../../x",
     };
     for (const std::string& cookie : cases) {
+        for (int twice = 0; twice < 2; ++twice) {
+            CzzTestServer::Reply r = call("?service=count", cookie);
+            EXPECT_EQ(r.status, 200) << cookie;
+            // A session of its own each time: two visitors with lang=de share nothing.
+            EXPECT_EQ(r.body, "count=1\n") << cookie;
+            EXPECT_TRUE(std::regex_match(r.header("Set-Cookie"), std::regex(kNewCookie))) << cookie;
+        }
         CzzTestServer::Reply r = call("?service=record", cookie);
-        EXPECT_EQ(r.status, 200) << cookie;
-        EXPECT_NE(zzCookieOf(r), "") << cookie;
-        EXPECT_NE(zzCookieOf(r), cookie);
+        EXPECT_EQ(recordedId(r), zzCookieOf(r).substr(14)) << cookie;
     }
-    // A client's own id of the alphabet names its session; the cookie's name is not looked at.
-    CzzTestServer::Reply r = call("?service=record", "OTHER=abc-123");
-    EXPECT_EQ(r.header("Set-Cookie"), "");
-    EXPECT_NE(r.body.find("id=abc-123\n"), std::string::npos);
-    EXPECT_EQ(call("?service=record", "KESTO_SESSION=" + std::string(39, 'a')).header("Set-Cookie"), "");
+    // The id the server gave out names its session among the site's other cookies.
+    const std::string given = zzCookieOf(call("?service=count", "lang=de"));
+    EXPECT_EQ(call("?service=count", "lang=de; " + given).body, "count=2\n");
 
-    r = call("?service=record", "garbage");
+    CzzTestServer::Reply r = call("?service=record", "garbage");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, zzServiceErrorPage("Invalid cookie 'garbage'"));
 }
@@ -346,8 +409,11 @@ TEST_F(NativeServiceTest, SessionKeepsUserDataUntilLogout)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "<p>bye</p>");
     EXPECT_EQ(r.header("Set-Cookie"), "");
-    // The same id again starts afresh.
-    EXPECT_EQ(call("?service=count", cookie).body, "count=1\n");
+    // The same id again starts afresh, under a new id.
+    r = call("?service=count", cookie);
+    EXPECT_EQ(r.body, "count=1\n");
+    EXPECT_NE(zzCookieOf(r), "");
+    EXPECT_NE(zzCookieOf(r), cookie);
 }
 
 TEST_F(NativeServiceTest, RecordCarriesTheRequestsDetails)
@@ -390,21 +456,62 @@ protected:
 TEST_F(NativeServiceFullTableTest, FullTableGivesTheBusyPageAndKeepsExistingSessions)
 {
     ASSERT_TRUE(server_.start());
+    // Sessions that came back: none gives way to a new one.
     const std::string first = zzCookieOf(call("?service=count"));
     const std::string second = zzCookieOf(call("?service=count"));
-    CzzTestServer::Reply r = call("?service=count");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "<p>busy</p>");
     EXPECT_EQ(call("?service=count", first).body, "count=2\n");
     EXPECT_EQ(call("?service=count", second).body, "count=2\n");
+    CzzTestServer::Reply r = call("?service=count");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(r.header("Retry-After"), "60");
+    EXPECT_EQ(r.body, "<p>busy</p>");
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+    EXPECT_EQ(call("?service=count", first).body, "count=3\n");
+    EXPECT_EQ(call("?service=count", second).body, "count=3\n");
     // A logout makes room.
     call("?do=logout", first);
     EXPECT_EQ(call("?service=count").body, "count=1\n");
+    EXPECT_EQ(call("?service=count", second).body, "count=4\n");
     // Without a busy page to serve, the client still learns why.
     fs::remove(server_.path("htdocs/system/server_busy.html"));
+    r = call("?service=count");  // in the place of the session of one call
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(call("?service=count", zzCookieOf(r)).body, "count=2\n");
     r = call("?service=count");
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("Retry-After"), "60");
     EXPECT_EQ(r.body, zzServiceErrorPage("Maximum number of users reached"));
+    const std::vector<std::string> log = server_.accessLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("\" 503 "), std::string::npos) << log.back();
+}
+
+class NativeServiceFloodTest : public NativeServiceTest
+{
+protected:
+    NativeServiceFloodTest() : NativeServiceTest(sessionIni(10, 600)) {}
+};
+
+// A flood of requests without a cookie (each makes a session) displaces only
+// its own sessions: a returning visitor keeps his, a new one still gets one.
+TEST_F(NativeServiceFloodTest, CookielessFloodLocksNobodyOut)
+{
+    ASSERT_TRUE(server_.start());
+    const std::string visitor = zzCookieOf(call("?service=count"));
+    EXPECT_EQ(call("?service=count", visitor).body, "count=2\n");
+    for (int i = 0; i < 20; ++i) {
+        CzzTestServer::Reply r = call("?service=record");
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_NE(zzCookieOf(r), "") << i;
+    }
+    CzzTestServer::Reply r = call("?service=count", visitor);
+    EXPECT_EQ(r.body, "count=3\n");
+    EXPECT_EQ(r.header("Set-Cookie"), "");
+    r = call("?service=count");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "count=1\n");
+    EXPECT_EQ(call("?service=count", zzCookieOf(r)).body, "count=2\n");
 }
 
 class NativeServiceSweepTest : public NativeServiceTest
@@ -422,7 +529,11 @@ TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
     for (int i = 0; i < 100 && server_.readFile("kesto.log").find(removed) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(server_.readFile("kesto.log").find(removed), std::string::npos);
-    EXPECT_EQ(call("?service=count", cookie).body, "count=1\n");
+    // The swept id names nothing: a new session under a new id.
+    CzzTestServer::Reply r = call("?service=count", cookie);
+    EXPECT_EQ(r.body, "count=1\n");
+    EXPECT_NE(zzCookieOf(r), "");
+    EXPECT_NE(zzCookieOf(r), cookie);
 }
 
 class NativeServiceNoTimeoutTest : public NativeServiceTest
@@ -464,10 +575,18 @@ TEST_F(NativeServiceTest, ParameterLimits)
         }
     }
     // Every variable costs two areas: a request cannot ask for unbounded memory.
+    // 4096 names are taken (the trailing "&" adds the empty one), a 4097th is not.
     std::string many = "?";
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 4095; ++i)
         many += "v" + std::to_string(i) + "&";
-    EXPECT_EQ(call(many).status, 500);
+    CzzTestServer::Reply full = call(many);
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body.substr(0, 19), "execute argc=8193\nt");
+    CzzTestServer::Reply beyond = call(many + "v4095&");
+    EXPECT_EQ(beyond.status, 500);
+    EXPECT_EQ(beyond.body, zzServiceErrorPage("Too many parameters (4097)"));
+    // A name seen before is no new one.
+    EXPECT_EQ(call(many + "v0=again").status, 200);
 }
 
 TEST_F(NativeServiceTest, ServiceLogsThroughTheProcessesLoggingFunctions)

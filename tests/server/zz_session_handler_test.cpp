@@ -87,6 +87,51 @@ TEST_F(SessionHandlerTest, FullTableRefusesNewIdsOnly)
     EXPECT_NE(request("b"), nullptr);
 }
 
+// A new session in a full table takes the place of the oldest one that had
+// only its first request and is not in use; sessions that came back stay.
+TEST_F(SessionHandlerTest, FullTableGivesAnAbandonedSessionsPlace)
+{
+    auto known = [](const std::string& id) {
+        return CzzSessionHandler::RequestSession(id, "", "", nullptr, 0, 0, nullptr, true);
+    };
+    CzzSessionRecord* held = request("held");  // its first request still runs
+    CzzSessionHandler::ReleaseSession(request("once"));
+    CzzSessionRecord* back = request("back");
+    CzzSessionHandler::ReleaseSession(back);
+    CzzSessionHandler::ReleaseSession(request("back"));
+
+    CzzSessionRecord* fresh = request("new");  // in the place of "once"
+    EXPECT_EQ(known("once"), nullptr);
+    try {
+        request("more");
+        FAIL() << "a session in use or one that came back gave way";
+    } catch (const CzzException& e) {
+        EXPECT_EQ(e.code(), 4100);
+    }
+    fresh->userData = GlobalAlloc(GMEM_FIXED, 8);  // freed as it gives way (leak check)
+    CzzSessionHandler::ReleaseSession(fresh);
+    CzzSessionHandler::ReleaseSession(request("more"));
+    EXPECT_EQ(known("new"), nullptr);
+    EXPECT_EQ(CzzSessionHandler::count(), 3);
+    EXPECT_EQ(known("held"), held);
+    EXPECT_EQ(known("back"), back);
+    CzzSessionHandler::ReleaseSession(held);
+    CzzSessionHandler::ReleaseSession(held);
+    CzzSessionHandler::ReleaseSession(back);
+}
+
+// An id not in the table gives no record with onlyExisting, and makes nothing.
+TEST_F(SessionHandlerTest, OnlyExistingIdsAreFoundWithoutMakingOne)
+{
+    CzzSessionRecord* known = request("known");
+    EXPECT_EQ(CzzSessionHandler::RequestSession("known", "", "", nullptr, 0, 0, nullptr, true), known);
+    EXPECT_EQ(CzzSessionHandler::RequestSession("deadbeef", "", "", nullptr, 0, 0, nullptr, true), nullptr);
+    EXPECT_EQ(CzzSessionHandler::count(), 1);
+    CzzSessionUse none("deadbeef", "", "", nullptr, 0, 0, true);
+    EXPECT_FALSE(none.held());
+    EXPECT_EQ(CzzSessionHandler::count(), 1);
+}
+
 TEST_F(SessionHandlerTest, LongIdsAndFieldsAreCutToTheRecord)
 {
     const std::string id(60, 'a');

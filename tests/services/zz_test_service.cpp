@@ -218,3 +218,11 @@ ZZ_SERVICE int32_t hold(CzzSessionRecord* s, int32_t argc, char** argv, void** o
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return page(std::string("held odbc=") + (zzOdbcConnection(s) ? "yes" : "no") + "\n", output, outputLength);
 }
+
+// A page that is not there, with two cookies of its own and a length of its own.
+ZZ_SERVICE int32_t gone(CzzSessionRecord*, int32_t, char**, void** output, int32_t* outputLength, char*, int32_t)
+{
+    return answer("Status: 404 No such note\r\nSet-Cookie: a=1; Path=/\r\ncontent-LENGTH: 99\r\n"
+                  "Set-Cookie: b=2; Expires=Fri, 01 Jan 2027 14:20:38 GMT\r\nContent-Type: text/plain\r\n\r\nno note\n",
+                  output, outputLength);
+}

@@ -98,4 +98,13 @@ public class Session {
             connection = DatabasePool.getConnection();
         return connection;
     }
+
+    /**
+     * The connection {@link #getConnection} took for this request, or null
+     * when the service took none; the server ends its transaction. A call
+     * that did no database work so never waits for the pool.
+     */
+    public Connection takenConnection() {
+        return connection;
+    }
 }

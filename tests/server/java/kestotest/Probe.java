@@ -9,6 +9,8 @@ import java.util.Properties;
 import java.util.Map;
 import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.Semaphore;
+import java.util.concurrent.TimeUnit;
 import velmor.kesto.Service;
 import velmor.kesto.ServiceReply;
 import velmor.kesto.Session;
@@ -127,6 +129,27 @@ public class Probe implements Service {
     public ServiceReply slow(Session session, Properties request) throws Exception {
         Thread.sleep(Integer.parseInt(request.getProperty("ms", "100")));
         return new ServiceReply(0, plain("slow " + request.getProperty("n")));
+    }
+
+    private static final Semaphore taken = new Semaphore(0);
+    private static final Semaphore letGo = new Semaphore(0);
+
+    /** Takes the request's connection and keeps it until letgo (at most 30 s). */
+    public ServiceReply hold(Session session, Properties request) throws Exception {
+        session.getConnection();
+        taken.release();
+        return new ServiceReply(0, plain("held " + letGo.tryAcquire(30, TimeUnit.SECONDS)));
+    }
+
+    /** Whether a hold has taken its connection (waiting up to 10 s); no database work. */
+    public ServiceReply holding(Session session, Properties request) throws Exception {
+        return new ServiceReply(0, plain("holding " + taken.tryAcquire(10, TimeUnit.SECONDS)));
+    }
+
+    /** Ends a hold; no database work. */
+    public ServiceReply letgo(Session session, Properties request) {
+        letGo.release();
+        return new ServiceReply(0, plain("let go"));
     }
 
     private static final Map<String, WeakReference<Object>> watched = new ConcurrentHashMap<>();
