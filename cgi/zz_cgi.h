@@ -51,6 +51,9 @@ public:
     const std::string& contentType() const { return contentType_; }
     const std::string& requestMethod() const { return requestMethod_; }
     int32_t contentLength() const { return contentLength_; }
+    // The multipart body, null for any other request. The files it saved go
+    // with this object unless the program keeps them (CzzMimeBody::keepFile).
+    CzzMimeBody* multipartBody() const { return multipart_.get(); }
 
     // Form data (a query string or an url-encoded body) decoded into vars: split
     // at "&", "+" as blank, %XX escapes, name before the first "="; the last

@@ -1,10 +1,13 @@
 #include "cgi/zz_mime_body.h"
+
+#include <algorithm>
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "platform/zz_private_files.h"
 #include "platform/zz_text.h"
 #include "platform/zz_threads.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <cstring>
@@ -116,6 +119,15 @@ void CzzMimeBody::parse()
         else
             pos = lf + 1;
     }
+}
+
+std::string CzzMimeBody::keepFile(const std::string& name)
+{
+    auto it = savedFiles_.find(name);
+    if (it == savedFiles_.end())
+        throw CzzLogException(__LINE__, kFile, 4711, zzFormat("No file saved for '%s'", name.c_str()));
+    written_.erase(std::remove(written_.begin(), written_.end(), it->second), written_.end());
+    return it->second;
 }
 
 std::string CzzMimeBody::element(const std::string& name) const

@@ -5,8 +5,9 @@
 // file in uploadFolder() (named by the boundary and a number; a name another
 // body holds gets a suffix) and its element holds the file name the browser
 // sent. The body bytes are not owned and are read only during construction.
-// The files written belong to the object's creator: with kRemoveFiles they go
-// when the object goes (or when construction fails), with kKeepFiles they stay.
+// The files written go when the object goes (or when construction fails),
+// unless the creator keeps them: kKeepFiles keeps them all, keepFile() and
+// keepFiles() what a program moves elsewhere or leaves for later.
 // One thread uses an object.
 #pragma once
 #include <map>
@@ -21,7 +22,7 @@ public:
     // Parses the whole body. contentType is the header line (or value) that
     // named the encoding; the boundary text is its boundary parameter's value
     // without quotes, and one without it fails (CzzLogException 4711).
-    CzzMimeBody(const char* body, int count, const std::string& contentType, Files files = kKeepFiles);
+    CzzMimeBody(const char* body, int count, const std::string& contentType, Files files = kRemoveFiles);
     virtual ~CzzMimeBody();
 
     // The value under the (lower-case) name; a CzzLogException when none.
@@ -29,6 +30,11 @@ public:
     const std::map<std::string, std::string>& elements() const { return elements_; }
     // Element name -> path of the file written for it.
     const std::map<std::string, std::string>& savedFiles() const { return savedFiles_; }
+    // The file saved for the element stays when the object goes; its path. A
+    // name without a saved file is a CzzLogException 4711.
+    std::string keepFile(const std::string& name);
+    // Every file saved stays when the object goes.
+    void keepFiles() { files_ = kKeepFiles; }
     // The boundary parameter of contentType without its quotes; "" when none.
     static std::string boundaryOf(const std::string& contentType);
 
@@ -53,5 +59,5 @@ private:
     std::map<std::string, std::string> elements_;
     std::map<std::string, std::string> savedFiles_;
     Files files_;
-    std::vector<std::string> written_;  // every file made, in order
+    std::vector<std::string> written_;  // every file made and not kept, in order
 };

@@ -39,14 +39,15 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
     {"500 Internal server error", 500},
     {"<not supported>", 500},
     {"503 Service Unavailable", 503},
+    {"504 Gateway Timeout", 504},
 };
-const int kNotSupported = 7;
 
 // The answers the listener gives itself, before a request reaches a worker.
 const Status kRefusals[] = {
     {"400 Bad request", 400},
     {"501 Not Implemented", 501},
 };
+const int kNotSupported = 7;
 
 const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
     "audio/x-mpegurl", "audio/mpeg", "text/css", "text/plain", "text/html", "image/gif",

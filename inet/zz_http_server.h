@@ -33,9 +33,11 @@ class CzzHttpServer
 public:
     // Status indexes: 0 "100 Info", 1 "200 OK", 2 "400 Bad request",
     // 3 "403 Forbidden", 4 "404 Not found", 5 "401 Unauthorized",
-    // 6 "500 Internal server error", 7 "<not supported>" (also out of range),
-    // 8 "503 Service Unavailable".
-    static constexpr int kStatusCount = 9;
+    // 6 "500 Internal server error", 7 "<not supported>" (also any index out
+    // of range), 8 "503 Service Unavailable", 9 "504 Gateway Timeout" (a
+    // program that went silent).
+    static constexpr int kStatusCount = 10;
+    static constexpr int kGatewayTimeout = 9;
     static const char* statusText(int index);
     // The number the access log receives (500 for index 7 and out of range).
     static int statusNumber(int index);

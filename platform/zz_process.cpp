@@ -40,15 +40,19 @@ private:
     int fd_;
 };
 
-// A started child. Reaping is the reaper's job, so the handle only names the pid.
+// A started child. Reaping is the reaper's job, so the handle only names the
+// pid and whether the child leads a process group.
 class CzzProcess : public CzzPlatformHandle
 {
 public:
-    explicit CzzProcess(pid_t pid) : pid_(pid) {}
+    CzzProcess(pid_t pid, bool leadsGroup) : pid_(pid), leadsGroup_(leadsGroup) {}
     pid_t pid() const { return pid_; }
+    bool leadsGroup() const { return leadsGroup_; }
+    DWORD wait(DWORD ms) override;
 
 private:
     pid_t pid_;
+    bool leadsGroup_;
 };
 
 // The calling process as DuplicateHandle names it; never released.
@@ -86,14 +90,28 @@ public:
         (void)!::write(wake_, &one, sizeof one);
     }
 
-    // SIGKILL to a child not reaped yet; false when it has been.
-    bool kill(pid_t pid)
+    // The signal to a child not reaped yet (and to its group); false when it
+    // has been. A group outlives its leader while any member is left, and its
+    // number is not given to another process until the group is empty, so
+    // what is left of it is signalled after the leader has gone too.
+    bool kill(pid_t pid, bool group, int signal)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (group && ::kill(-pid, signal) == 0)
+            return true;
+        for (const Child& c : children_)
+            if (c.pid == pid)
+                return ::kill(pid, signal) == 0;
+        return false;
+    }
+
+    bool reaped(pid_t pid)
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (const Child& c : children_)
             if (c.pid == pid)
-                return ::kill(pid, SIGKILL) == 0;
-        return false;
+                return false;
+        return true;
     }
 
 private:
@@ -177,6 +195,23 @@ private:
     int wake_;
 };
 
+}  // namespace
+
+DWORD CzzProcess::wait(DWORD ms)
+{
+    // The reaper owns the ending; rare waits look at it in short steps.
+    const DWORD step = 5;
+    for (DWORD waited = 0;; waited += step) {
+        if (CzzReaper::instance().reaped(pid_))
+            return WAIT_OBJECT_0;
+        if (ms != INFINITE && waited >= ms)
+            return WAIT_TIMEOUT;
+        ::usleep(step * 1000);
+    }
+}
+
+namespace {
+
 BOOL fail(DWORD error)
 {
     SetLastError(error);
@@ -248,15 +283,17 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 }
 
 BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUTES*, SECURITY_ATTRIBUTES*,
-                    BOOL, DWORD, void* environment, LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
-                    PROCESS_INFORMATION* processInformation)
+                    BOOL, DWORD creationFlags, void* environment, LPCSTR currentDirectory,
+                    STARTUPINFOA* startupInfo, PROCESS_INFORMATION* processInformation)
 {
-    if (applicationName || currentDirectory || !commandLine || !startupInfo || !processInformation) {
+    if (currentDirectory || !commandLine || !startupInfo || !processInformation) {
         errno = EINVAL;
         return fail(ERROR_INVALID_PARAMETER);
     }
-    std::string path = zzOsPath(commandLine);
-    char* argv[] = {path.data(), nullptr};
+    std::string path = zzOsPath(applicationName ? applicationName : commandLine);
+    std::string argument = zzOsPath(commandLine);
+    char* argv[] = {path.data(), applicationName ? argument.data() : nullptr, nullptr};
+    const bool newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
     std::vector<char*> env = environmentOf(environment);
 
     posix_spawn_file_actions_t actions;
@@ -286,7 +323,12 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = -1;
     if (err == 0)
@@ -301,8 +343,8 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
         return FALSE;
     }
     CzzReaper::instance().add(pid);
-    processInformation->hProcess = new CzzProcess(pid);
-    processInformation->hThread = new CzzProcess(pid);
+    processInformation->hProcess = new CzzProcess(pid, newGroup);
+    processInformation->hThread = new CzzProcess(pid, newGroup);
     processInformation->dwProcessId = static_cast<DWORD>(pid);
     processInformation->dwThreadId = static_cast<DWORD>(pid);
     return TRUE;
@@ -313,9 +355,44 @@ BOOL TerminateProcess(HANDLE process, UINT)
     CzzProcess* child = dynamic_cast<CzzProcess*>(CzzPlatformHandle::from(process));
     if (!child)
         return fail(ERROR_INVALID_HANDLE);
-    if (!CzzReaper::instance().kill(child->pid()))
+    if (!CzzReaper::instance().kill(child->pid(), child->leadsGroup(), SIGKILL))
         return fail(ERROR_ACCESS_DENIED);
     return TRUE;
+}
+
+BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId)
+{
+    if (ctrlEvent != CTRL_BREAK_EVENT || processGroupId == 0)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (!CzzReaper::instance().kill(static_cast<pid_t>(processGroupId), true, SIGTERM))
+        return fail(ERROR_ACCESS_DENIED);
+    return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms)
+{
+    pollfd fds[8];
+    if (waitAll || count == 0 || count > sizeof fds / sizeof fds[0])
+        return fail(ERROR_INVALID_PARAMETER), WAIT_FAILED;
+    for (DWORD i = 0; i < count; ++i) {
+        CzzPipeEnd* end = CzzPipeEnd::from(handles[i]);
+        if (!end)
+            return fail(ERROR_INVALID_HANDLE), WAIT_FAILED;
+        fds[i] = pollfd{end->fd(), POLLIN, 0};
+    }
+    const int timeout = ms == INFINITE ? -1 : static_cast<int>(ms);
+    int n;
+    do
+        n = ::poll(fds, count, timeout);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        zzSetLastErrorFromErrno(errno);
+        return WAIT_FAILED;
+    }
+    for (DWORD i = 0; i < count; ++i)
+        if (fds[i].revents)
+            return WAIT_OBJECT_0 + i;
+    return WAIT_TIMEOUT;
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* bytesRead, void* overlapped)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/zz_text.h"
 
@@ -39,10 +40,16 @@ unsigned char fold(unsigned char c)
     return c;
 }
 
-// One file's sections, parsed: folded section name -> folded key -> value (1252,
-// trimmed, unquoted). Only the first section of a name counts, as on Windows, and
-// within it the first line of a key.
-typedef std::unordered_map<std::string, std::unordered_map<std::string, std::string>> Sections;
+// One section: folded key -> value (1252, trimmed, unquoted), and its lines as
+// "key=value" texts with the keys as written, in file order.
+struct Section
+{
+    std::unordered_map<std::string, std::string> values;
+    std::vector<std::string> lines;
+};
+// One file's sections by folded name. Only the first section of a name counts,
+// as on Windows, and within it the first line of a key.
+typedef std::unordered_map<std::string, Section> Sections;
 
 std::string folded(std::string_view s)
 {
@@ -59,7 +66,7 @@ Sections parse(const std::string& raw)
     if (rest.substr(0, 3) == "\xEF\xBB\xBF")
         rest.remove_prefix(3);
     Sections sections;
-    std::unordered_map<std::string, std::string>* current = nullptr;
+    Section* current = nullptr;
     while (!rest.empty()) {
         size_t eol = rest.find('\n');
         std::string_view line = trim(rest.substr(0, eol));
@@ -80,7 +87,9 @@ Sections parse(const std::string& raw)
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        current->try_emplace(folded(trim(line.substr(0, eq))), value);
+        const std::string_view key = trim(line.substr(0, eq));
+        if (current->values.try_emplace(folded(key), value).second)
+            current->lines.push_back(std::string(key) + "=" + std::string(value));
     }
     return sections;
 }
@@ -195,8 +204,8 @@ std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
     auto s = parsed->sections.find(folded(trim(section)));
     if (s == parsed->sections.end())
         return std::nullopt;
-    auto k = s->second.find(folded(trim(key)));
-    if (k == s->second.end())
+    auto k = s->second.values.find(folded(trim(key)));
+    if (k == s->second.values.end())
         return std::nullopt;
     return k->second;
 }
@@ -240,4 +249,29 @@ DWORD GetPrivateProfileIntA(LPCSTR section, LPCSTR key, int def, LPCSTR file)
     while (*p >= '0' && *p <= '9')
         v = v * 10 + static_cast<uint32_t>(*p++ - '0');
     return negative ? 0u - v : v;
+}
+
+DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buf, DWORD size, LPCSTR file)
+{
+    if (!buf || size < 2)
+        return 0;
+    DWORD used = 0;
+    const ParsedFile* parsed = section && file ? parsedFile(file) : nullptr;
+    auto s = parsed ? parsed->sections.find(folded(trim(section))) : Sections::const_iterator();
+    if (parsed && s != parsed->sections.end()) {
+        for (const std::string& line : s->second.lines) {
+            const std::string_view text = std::string_view(line).substr(0, line.find('\0'));
+            if (used + text.size() + 2 > size) {
+                buf[size - 2] = buf[size - 1] = '\0';
+                return size - 2;
+            }
+            memcpy(buf + used, text.data(), text.size());
+            used += static_cast<DWORD>(text.size());
+            buf[used++] = '\0';
+        }
+    }
+    buf[used] = '\0';
+    if (used == 0)
+        buf[1] = '\0';
+    return used;
 }

@@ -15,3 +15,8 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf
 // The value's leading decimal digits (sign allowed) as a number; 0 when it has none;
 // def when file, section or key is missing.
 DWORD GetPrivateProfileIntA(LPCSTR section, LPCSTR key, int def, LPCSTR file);
+// The section's lines as "key=value" texts (keys as written, values as
+// GetPrivateProfileStringA gives them, the first line of each key, in file
+// order), each ended by a zero byte and the list by one more; returns the
+// characters copied without the last zero (size - 2 when the buffer is too small).
+DWORD GetPrivateProfileSectionA(LPCSTR section, LPSTR buf, DWORD size, LPCSTR file);

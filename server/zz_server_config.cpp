@@ -2,7 +2,10 @@
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "platform/zz_winsock.h"
+#include "base/zz_lock.h"
+#include "platform/zz_profile.h"
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 const char mainSection[] = "kesto";
@@ -80,6 +83,32 @@ int CzzServerConfig::request_max_mb() { return toNumber(getOr(mainSection, "requ
 int CzzServerConfig::output_max_mb() { return toNumber(getOr(mainSection, "output_max_mb", "256")); }
 int CzzServerConfig::memory_mb() { return toNumber(getOr(mainSection, "memory_mb", "512")); }
 std::string CzzServerConfig::health_url() { return getOr(mainSection, "health_url", ""); }
+int CzzServerConfig::cgi_timeout() { return toNumber(getOr(mainSection, "cgi_timeout", "300")); }
+
+const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env()
+{
+    {
+        CzzLockGuard guard(CzzLocks::config());
+        if (cgiEnvRead_)
+            return cgiEnv_;
+    }
+    std::vector<char> block(32 * 1024);
+    GetPrivateProfileSectionA("cgi_env", block.data(), static_cast<DWORD>(block.size()), filePath().c_str());
+    std::vector<std::pair<std::string, std::string>> read;
+    for (const char* line = block.data(); *line; line += std::strlen(line) + 1) {
+        const char* eq = std::strchr(line, '=');
+        if (eq && eq != line)
+            read.emplace_back(std::string(line, eq), std::string(eq + 1));
+    }
+    CzzLockGuard guard(CzzLocks::config());
+    if (!cgiEnvRead_) {
+        cgiEnv_ = std::move(read);
+        cgiEnvRead_ = true;
+    }
+    return cgiEnv_;
+}
+
+std::string CzzServerConfig::cgi_interpreters(const std::string& ext) { return getOr("cgi_interpreters", ext, ""); }
 
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 

@@ -13,6 +13,8 @@
 #pragma once
 #include "base/zz_thread_safe_config.h"
 #include <string>
+#include <utility>
+#include <vector>
 
 class CzzServerConfig : public CzzThreadSafeConfig
 {
@@ -46,12 +48,19 @@ public:
     int output_max_mb();    // MiB of a program's output for one reply; 256 when missing, 0 = what a reply carries
     int memory_mb();        // MiB held for requests and output in all; 512 when missing, 0 = no limit
     std::string health_url();  // the URL kesto answers with its pools' health; "" (none) when missing
+    int cgi_timeout();      // seconds a program may write nothing; 300 when missing, 0 = no limit
 
     // Sections keyed by the installation's own names.
     std::string users(const std::string& userName);     // password
     int admin(const std::string& userName);              // level; "" gives 0 unread
     std::string alias(const std::string& segment);      // e.g. "/docs"
     std::string content_types(const std::string& ext);  // "text/html" when missing
+    // [cgi_env]: the variables every program gets besides the request's, as
+    // written; read once. Never throws.
+    const std::vector<std::pair<std::string, std::string>>& cgi_env();
+    // [cgi_interpreters]: the program that runs files of an extension; "" when
+    // none (the file runs by itself). Never throws.
+    std::string cgi_interpreters(const std::string& ext);
     // True when the URL begins with one of [noauth] 1, 2, ... (up to the first gap).
     bool isNoAuth(const std::string& url);
 
@@ -81,6 +90,9 @@ public:
 
 private:
     std::string getOr(const char* section, const std::string& key, const std::string& fallback);
+
+    bool cgiEnvRead_ = false;  // under CzzLocks::config()
+    std::vector<std::pair<std::string, std::string>> cgiEnv_;
 };
 
 // The process's configuration, made on the first call.

@@ -4,11 +4,16 @@
 
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
+#include "base/zz_file.h"
+#include "base/zz_log.h"
 #include "base/zz_memory_budget.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_process.h"
+#include "platform/zz_service.h"
+#include "platform/zz_text.h"
+#include "sock/zz_socket.h"
 #include "platform/zz_threads.h"
 #include "server/zz_cgi_reply_header.h"
 #include "server/zz_server_config.h"
@@ -91,16 +96,16 @@ private:
 };
 
 // A started program until its output has been read to the end. Leaving
-// earlier (an exception) closes the output and ends the program, so that the
-// writer, which may be blocked on a program that reads nothing, finishes
-// before it is destroyed; a writer that still cannot finish (a program's own
-// child holds the pipe) is left to end by itself and never destroyed under its
-// thread.
+// earlier (an exception) closes the output and ends the program with its
+// process group, so that the writer, which may be blocked on a program that
+// reads nothing, finishes before it is destroyed; a writer that still cannot
+// finish (a program's own child holds the pipe) is left to end by itself and
+// never destroyed under its thread.
 class CzzRunningProgram
 {
 public:
-    CzzRunningProgram(HANDLE process, CzzOwnedHandle& output, std::unique_ptr<CzzPipeWriter>& writer)
-        : process_(process), output_(output), writer_(writer)
+    CzzRunningProgram(HANDLE process, DWORD id, CzzOwnedHandle& output, std::unique_ptr<CzzPipeWriter>& writer)
+        : process_(process), id_(id), output_(output), writer_(writer)
     {
     }
     ~CzzRunningProgram()
@@ -117,14 +122,87 @@ public:
 
     // The output has been read to its end.
     void done() { done_ = true; }
+    // Asks the program and its group to end.
+    void stop() { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_); }
+    // Once the program has ended, at most ms after stop(): kills what is left of its group.
+    void kill(DWORD ms)
+    {
+        WaitForSingleObject(process_.get(), ms);
+        TerminateProcess(process_.get(), 1);
+    }
 
 private:
     static constexpr DWORD kWriterGraceMs = 2000;
     CzzOwnedHandle process_;
+    DWORD id_;
     CzzOwnedHandle& output_;
     std::unique_ptr<CzzPipeWriter>& writer_;
     bool done_ = false;
 };
+
+// How long a program asked to end may take before it is killed.
+const DWORD kKillGraceMs = 2000;
+
+// A program's standard error, line by line into the log at Warning with the
+// program's name. A line longer than the log takes is cut.
+class CzzErrorLines
+{
+public:
+    CzzErrorLines(CzzLog& log, const std::string& program) : log_(log), program_(program) {}
+    void add(const char* bytes, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            if (bytes[i] == '\n')
+                flush();
+            else if (line_.size() < kLongest)
+                line_ += bytes[i];
+        }
+    }
+    // Writes what is left of a last line without its line feed.
+    void flush()
+    {
+        if (!line_.empty() && line_.back() == '\r')
+            line_.pop_back();
+        if (!line_.empty())
+            log_.log(3, 0, __LINE__, kFile, "Script %s: %s", program_.c_str(), line_.c_str());
+        line_.clear();
+    }
+
+private:
+    static constexpr size_t kLongest = 2000;
+    CzzLog& log_;
+    const std::string& program_;
+    std::string line_;
+};
+
+// The host name of a Host header: without its port; "" when there is none.
+std::string hostName(const std::string& host)
+{
+    const size_t end = !host.empty() && host[0] == '[' ? host.find(']') : host.find(':');
+    if (end == std::string::npos)
+        return host;
+    return host.substr(0, host[0] == '[' ? end + 1 : end);
+}
+
+// The variable of a request header: HTTP_ and the name in capitals with "-"
+// as "_"; "" for a name with anything else in it, which could otherwise pose
+// as another header's variable. A "Proxy" header gives none: HTTP_PROXY is
+// what many programs take for their own outgoing proxy.
+std::string headerVariable(const std::string& name)
+{
+    if (name.empty() || name == "proxy")
+        return std::string();
+    std::string variable = "HTTP_";
+    for (char c : name) {
+        if (c == '-')
+            variable += '_';
+        else if (std::isalnum(static_cast<unsigned char>(c)))
+            variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        else
+            return std::string();
+    }
+    return variable;
+}
 
 // The most output a reply can carry: body and header within 2 GiB.
 const size_t kMaxOutput = INT_MAX - 64 * 1024;
@@ -185,27 +263,75 @@ bool CzzWorkerThread::refusedScript(const std::string& script)
     return script.size() >= 2 && std::isalpha(static_cast<unsigned char>(script[0])) && script[1] == ':';
 }
 
-void CzzWorkerThread::runCgi(const std::string& script, const std::string& query)
+std::string CzzWorkerThread::interpreterFor(const std::string& script)
 {
-    if (refusedScript(script))
-        throw CzzLogException(186, kFile, 404, zzFormat("'%s' not found", m_request->url().c_str()));
+    const size_t slash = script.find_last_of("/\\");
+    const size_t dot = script.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == script.size())
+        return std::string();
+    std::string interpreter = getConfig().cgi_interpreters(script.substr(dot + 1));
+    if (interpreter.empty())
+        return interpreter;
+    CzzFile file(script);
+    char head[2] = {};
+    file.open("rb");
+    const bool own = file.read(head, 2) == 2 && head[0] == '#' && head[1] == '!';
+    return own ? std::string() : interpreter;
+}
+
+CzzWorkerThread::CgiProgram CzzWorkerThread::findProgram(const std::string& path, size_t from)
+{
+    // The longest leading part that names a file: a file has no parts below
+    // it, so the first file met walking down is that part. What follows it is
+    // data for the program; only the part that names the file must stay inside.
+    for (size_t end = from;; ++end) {
+        end = path.find('/', end);
+        const std::string candidate = path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        if (refusedScript(candidate))
+            break;
+        if (zzFileOpens(candidate.c_str())) {
+            if (CzzFile(candidate).size() == 0)
+                break;
+            return {candidate, end == std::string::npos ? std::string() : path.substr(end)};
+        }
+        if (end == std::string::npos || !zzFileStatus(candidate.c_str(), nullptr, nullptr))
+            break;
+    }
+    throw CzzLogException(186, kFile, 404, zzFormat("'%s' not found", m_request->url().c_str()));
+}
+
+void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::string& query)
+{
+    const CgiProgram found = findProgram(path, from);
+    const std::string& script = found.name;
     m_peerAddress = m_request->peerAddress();
 
-    const bool post = m_request->command() == CzzHttpRequest::kPost;
+    const int command = m_request->command();
+    const bool post = command == CzzHttpRequest::kPost;
     // A multipart body reaches the program as any CGI program expects it: the
     // body alone, its length, and the content type with its boundary.
     const bool multipart = post && m_request->contentKind() == CzzHttpRequest::kMultipart;
     std::string multipartInput = multipart ? messageBody(*m_request) : std::string();
     const std::string& input = multipart ? multipartInput : query;
+    const std::string& url = m_request->url();
+    const size_t mark = url.find('?');
+
+    char fullPath[4096];
+    const DWORD fullLength = GetFullPathNameA(script.c_str(), sizeof fullPath, fullPath, nullptr);
+    const std::string scriptFile = fullLength > 0 && fullLength < sizeof fullPath ? std::string(fullPath, fullLength)
+                                                                                  : script;
+    CzzSocket* connection = m_request->connection();
+    const std::string localAddress = connection ? connection->localAddress() : std::string();
 
     CzzEnvironmentBlock env;
     if (post) {
         env.add("REQUEST_METHOD", "POST");
         env.add("CONTENT_LENGTH", std::to_string(input.size()));
-        env.add("CONTENT_TYPE", multipart ? m_request->headerValue("content-type")
-                                          : std::string("application/x-www-form-urlencoded"));
+        const std::string& sentType = m_request->headerValue("content-type");
+        env.add("CONTENT_TYPE", !sentType.empty() ? sentType : std::string("application/x-www-form-urlencoded"));
+        env.add("QUERY_STRING", mark == std::string::npos ? std::string() : url.substr(mark + 1));
     } else {
-        env.add("REQUEST_METHOD", "GET");
+        env.add("REQUEST_METHOD", command == CzzHttpRequest::kHead ? "HEAD" : "GET");
         env.add("QUERY_STRING", query);
     }
     {
@@ -213,6 +339,10 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
         CzzLockGuard guard(CzzLocks::worker());
         for (const char* name : {"SystemRoot", "COMSPEC", "PATHEXT", "WINDIR"})
             env.inherit(name);
+        // so that a program finds its tools and puts its temporary files where the server's go
+        for (const char* name : {"PATH", "TMP", "TEMP"})
+            if (const char* value = std::getenv(name))
+                env.add(name, value);
     }
     const CzzHeaderMap& headers = m_request->headers();
     if (auto cookie = headers.find("cookie"); cookie != headers.end())
@@ -220,30 +350,66 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     env.add("REMOTE_USER", m_userName);
     env.add("REMOTE_ADDR", m_peerAddress);
 
+    env.add("GATEWAY_INTERFACE", "CGI/1.1");
+    env.add("SERVER_SOFTWARE", "zoduzuviz/1.0");
+    env.add("SERVER_PROTOCOL", m_request->protocol().empty() ? std::string("HTTP/1.0") : m_request->protocol());
+    const std::string serverName = hostName(m_request->headerValue("host"));
+    env.add("SERVER_NAME", serverName.empty() ? localAddress : serverName);
+    env.add("SERVER_PORT", std::to_string(connection ? connection->localPort() : 0));
+    env.add("REQUEST_URI", url);
+    env.add("SCRIPT_NAME", path.substr(0, from) + script);
+    env.add("SCRIPT_FILENAME", zzOsPath(scriptFile));
+    if (!found.pathInfo.empty())
+        env.add("PATH_INFO", found.pathInfo);
+    if (!m_userName.empty())
+        env.add("AUTH_TYPE", "Basic");
+    env.add("REDIRECT_STATUS", "200");
+    for (const auto& [name, value] : headers) {
+        // The credentials stay the server's; the body's length and type are
+        // CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
+        if (name == "cookie" || name == "authorization" || name == "content-length" || name == "content-type" ||
+            name == "transfer-encoding")
+            continue;
+        const std::string variable = headerVariable(name);
+        if (!variable.empty())
+            env.add(variable.c_str(), value);
+    }
+    for (const auto& [name, value] : getConfig().cgi_env())
+        env.add(name.c_str(), value);
+
     // The child gets only its own ends; the worker keeps duplicates that no
     // child can inherit.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    CzzOwnedHandle outRead, childOut, childIn, inWrite, ownOut, ownIn;
+    CzzOwnedHandle outRead, childOut, childIn, inWrite, errRead, childErr, ownOut, ownIn, ownErr;
     if (!CreatePipe(outRead.out(), childOut.out(), &inheritable, 0) ||
         !CreatePipe(childIn.out(), inWrite.out(), &inheritable, 0) ||
+        !CreatePipe(errRead.out(), childErr.out(), &inheritable, 0) ||
         !DuplicateHandle(GetCurrentProcess(), outRead.get(), GetCurrentProcess(), ownOut.out(), 0, FALSE,
                          DUPLICATE_SAME_ACCESS) ||
         !DuplicateHandle(GetCurrentProcess(), inWrite.get(), GetCurrentProcess(), ownIn.out(), 0, FALSE,
+                         DUPLICATE_SAME_ACCESS) ||
+        !DuplicateHandle(GetCurrentProcess(), errRead.get(), GetCurrentProcess(), ownErr.out(), 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
         throw CzzWinException(1095, kFile, "Couldn't create pipes for script");
     outRead.close();
     inWrite.close();
+    errRead.close();
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childIn.get();
     startup.hStdOutput = childOut.get();
-    startup.hStdError = childOut.get();
+    startup.hStdError = childErr.get();
     PROCESS_INFORMATION process{};
-    std::string commandLine = script;
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr, &startup,
-                        &process)) {
+    // A file of an extension with an interpreter is that program's argument,
+    // unless its own first line names the program that runs it.
+    const std::string interpreter = interpreterFor(script);
+    std::string commandLine = interpreter.empty() ? script : scriptFile;
+    // Its own process group, so that a program that has to be ended goes with
+    // everything it started.
+    if (!CreateProcessA(interpreter.empty() ? nullptr : interpreter.c_str(), commandLine.data(), nullptr, nullptr,
+                        TRUE, CREATE_NEW_PROCESS_GROUP, env.data(), nullptr, &startup, &process)) {
         const int error = errno;
         // Linux holds one environment text to 128 KiB: a longer query string cannot start a program.
         throw CzzLogException(1100, kFile, 4711,
@@ -255,9 +421,10 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     // Without the child's ends here, the end of its input and output shows.
     childIn.close();
     childOut.close();
+    childErr.close();
 
     std::unique_ptr<CzzPipeWriter> writer;
-    CzzRunningProgram program(process.hProcess, ownOut, writer);
+    CzzRunningProgram program(process.hProcess, process.dwProcessId, ownOut, writer);
     if (post && !input.empty()) {
         writer = std::make_unique<CzzPipeWriter>(ownIn.get(), multipart ? std::move(multipartInput) : input);
         ownIn.release();  // the writer's now
@@ -275,7 +442,39 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
     CzzMemoryClaim held;
     std::string output;
     output.reserve(10240);
-    for (;;) {
+    CzzErrorLines errors(log_, script);
+    const int timeout = getConfig().cgi_timeout();
+    const DWORD silence = timeout > 0 ? static_cast<DWORD>(std::min(timeout, INT_MAX / 1000)) * 1000 : INFINITE;
+    bool outOpen = true;
+    while (outOpen || ownErr.get()) {
+        HANDLE ends[2];
+        DWORD count = 0;
+        if (outOpen)
+            ends[count++] = ownOut.get();
+        if (ownErr.get())
+            ends[count++] = ownErr.get();
+        // Any piece of output, on either pipe, starts the count again.
+        const DWORD ready = WaitForMultipleObjects(count, ends, FALSE, silence);
+        if (ready == WAIT_TIMEOUT) {
+            log_.log(4, 0, __LINE__, kFile, "Script %s wrote nothing for %d seconds and was ended", script.c_str(),
+                     timeout);
+            errors.flush();
+            program.stop();
+            replyError(CzzHttpServer::kGatewayTimeout, __LINE__, "Gateway Timeout");
+            program.kill(kKillGraceMs);
+            return;
+        }
+        if (ready == WAIT_FAILED)
+            throw CzzWinException(__LINE__, kFile, "Couldn't wait for the output of script");
+        if (ends[ready - WAIT_OBJECT_0] == ownErr.get()) {
+            char piece[4096];
+            DWORD got = 0;
+            if (!ReadFile(ownErr.get(), piece, sizeof piece, &got, nullptr) || got == 0)
+                ownErr.close();
+            else
+                errors.add(piece, got);
+            continue;
+        }
         const size_t at = output.size();
         if (at > limit) {
             log_.log(4, 0, 1083, kFile, at > kMaxOutput ? "Output of script %s is larger than a reply can carry"
@@ -297,8 +496,9 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
         const BOOL read = ReadFile(ownOut.get(), output.data() + at, kPiece, &got, nullptr);
         output.resize(at + got);
         if (!read || got == 0)
-            break;
+            outOpen = false;
     }
+    errors.flush();
     ownOut.close();
     program.done();
 

@@ -9,6 +9,7 @@
 #include "server/zz_health_check.h"
 #include "server/zz_server_config.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -231,6 +232,42 @@ void CzzWorkerThread::replyBusy(const std::string& text)
     }
 }
 
+namespace
+{
+// Inside the CGI prefix, a file whose extension has an interpreter is a
+// program as the script extensions are.
+bool hasInterpreter(const std::string& rest)
+{
+    for (size_t start = 0; start < rest.size();) {
+        const size_t end = std::min(rest.find('/', start), rest.size());
+        const size_t dot = rest.rfind('.', end - 1);
+        if (dot != std::string::npos && dot >= start && dot + 1 < end &&
+            !getConfig().cgi_interpreters(rest.substr(dot + 1, end - dot - 1)).empty())
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Where the program's name begins in the URL, npos when the URL asks for a
+// file: outside the CGI prefix nothing is a program, and a query string is the
+// page's own (a cache-busting version, say); inside it a POST is always for a
+// program, otherwise only a query string, a script extension or an
+// interpreter's extension makes one.
+size_t programStart(int command, const std::string& url)
+{
+    const std::string path = url.substr(0, url.find('?'));
+    const std::string prefix = cgiPrefix();
+    const size_t p = path.find(prefix);
+    if (p == std::string::npos)
+        return std::string::npos;
+    const size_t from = p + prefix.size();
+    if (command != CzzHttpRequest::kPost && !isDynamic(url) && !hasInterpreter(path.substr(from)))
+        return std::string::npos;
+    return from;
+}
+}  // namespace
+
 void CzzWorkerThread::dispatch()
 {
     if (CzzHealthCheck::answered(*this, m_request))
@@ -240,40 +277,38 @@ void CzzWorkerThread::dispatch()
     const int command = m_request->command();
     const int contentKind = m_request->contentKind();
     const std::string url = m_request->url();
-
-    if (!isDynamic(url)) {
-        serveFile(url);
+    const size_t q = url.find('?');
+    const std::string path = url.substr(0, q);
+    const size_t from = programStart(command, url);
+    if (from == std::string::npos) {
+        serveFile(path);
         return;
     }
+    if (command == CzzHttpRequest::kNone)
+        throw CzzLogException(163, kFile, 404, "Request method not supported");
 
-    const std::string prefix = cgiPrefix();
-    const size_t p = url.find(prefix);
-    if (p == std::string::npos)
-        throwNotFound(186, url);
-    const size_t from = p + prefix.size();
+    // A service's script name: for a POST the URL up to its end, "?" and all.
     // A POST's query is its body, which the request keeps: it is not copied.
     std::string script, urlQuery;
     const std::string* queryText = &urlQuery;
     if (command == CzzHttpRequest::kPost) {
         script = url.substr(from);
         queryText = &m_request->parameters();
-    } else if (command == CzzHttpRequest::kGet) {
-        const size_t q = url.find('?');
-        if (q == std::string::npos) {
-            script = url.substr(from);
-            urlQuery = url;
-        } else {
-            script = q > from ? url.substr(from, q - from) : std::string();
-            urlQuery = url.substr(q + 1);
-        }
+    } else if (q == std::string::npos) {
+        script = url.substr(from);
+        urlQuery = url;
     } else {
-        throw CzzLogException(163, kFile, 404, "Request method not supported");
+        script = url.substr(from, q - from);
+        urlQuery = url.substr(q + 1);
     }
     log_.log(0, 0, 165, kFile, "Checking script: %s", script.c_str());
     const std::string& query = *queryText;
 
     const bool multipartPost = command == CzzHttpRequest::kPost && contentKind == CzzHttpRequest::kMultipart;
-    if (script.find(".dll") != std::string::npos) {
+    const bool dll = script.find(".dll") != std::string::npos;
+    if (command == CzzHttpRequest::kHead && (dll || script.find(".class") != std::string::npos))
+        throw CzzLogException(163, kFile, 404, "Request method not supported");
+    if (dll) {
         if (multipartPost)
             throw CzzLogException(170, kFile, 404, "Multipart type encoding not supported for fast-CGI");
         callDllService(script, query);
@@ -282,13 +317,7 @@ void CzzWorkerThread::dispatch()
             throw CzzLogException(177, kFile, 404, "Multipart type encoding not supported for fast-CGI");
         callJavaService(script, query);
     } else {
-        // The program must lie inside the CGI folder (the current folder).
-        if (leavesBase(script, true))
-            throwNotFound(186, url);
-        CzzFile program(script);
-        if (!program.exists() || program.size() == 0)
-            throwNotFound(186, url);
-        runCgi(script, query);
+        runCgi(path, from, query);
     }
 }
 
@@ -301,11 +330,8 @@ bool CzzWorkerThread::authenticate()
     // dynamic URL is exempt only by its text from the prefix on: a noauth prefix in
     // front of it must not open the programs.
     std::string url = m_request->url();
-    if (isDynamic(url)) {
-        const size_t p = url.find(cgiPrefix());
-        if (p != std::string::npos)
-            url.erase(0, p);
-    }
+    if (const size_t from = programStart(m_request->command(), url); from != std::string::npos)
+        url.erase(0, from - cgiPrefix().size());
     if (config.isNoAuth(url))
         return true;
     // A missing header reads as "", which does not decode either.

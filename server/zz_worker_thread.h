@@ -97,7 +97,22 @@ protected:
     void serveFile(std::string url, int status = 1, const CzzReplyHeaders& extra = {});
     // The file for a URL; a URL ending in "/" gets "index.html" appended.
     std::string resolvePath(std::string& url);
-    void runCgi(const std::string& script, const std::string& query);          // zz_worker_cgi.cpp
+    // The program a URL path names below its CGI prefix (the path from from
+    // on): the longest leading part that names a file, refused (404) like a
+    // script name when it could reach outside the CGI folder, missing or empty;
+    // the rest of the path is its PATH_INFO.                                  // zz_worker_cgi.cpp
+    struct CgiProgram
+    {
+        std::string name;      // relative to the CGI folder, as in the URL
+        std::string pathInfo;  // "" or beginning with "/"
+    };
+    CgiProgram findProgram(const std::string& path, size_t from);
+    // Runs the program the URL path names from from on (findProgram) with the
+    // CGI/1.1 variables; query is the GET's query string or the POST's body.
+    void runCgi(const std::string& path, size_t from, const std::string& query);  // zz_worker_cgi.cpp
+    // The [cgi_interpreters] program for the script's extension, "" when none
+    // or when the file begins with "#!".                                      // zz_worker_cgi.cpp
+    static std::string interpreterFor(const std::string& script);
     // Sends the reply made from a program's or a service's output: a header
     // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR gives the status
     // and header lines (CzzCgiReplyHeader), else all of it is a text/html

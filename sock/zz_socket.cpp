@@ -223,6 +223,18 @@ int CzzSocket::localPort() const
     return ntohs(addr.sin_port);
 }
 
+std::string CzzSocket::localAddress() const
+{
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::string();
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
 void CzzSocket::setBlocking(bool blocking)
 {
     unsigned long mode = blocking ? 0 : 1;

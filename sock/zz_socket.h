@@ -60,6 +60,8 @@ public:
     // The local port the socket is bound to (a listening socket on port "0"
     // gets one from the system); 0 when unknown.
     int localPort() const;
+    // The local dotted address the socket is bound to; "" when unknown.
+    std::string localAddress() const;
     // Blocking (the default) or non-blocking accept and reads.
     void setBlocking(bool blocking);
     // A send that moves no byte for this many seconds fails (0: no limit).

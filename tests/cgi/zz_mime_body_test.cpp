@@ -130,7 +130,8 @@ TEST_F(MimeBody, CutInAFilePartKeepsWholeBlocksAndThrows)
         std::string body = filePart("f", "x", std::string(c.size, 'q'));
         body.resize(body.size() - 2);  // no CR LF, no delimiter
         try {
-            parse(body);
+            // kept, so that what was written can be seen
+            CzzMimeBody(body.data(), static_cast<int>(body.size()), kType, CzzMimeBody::kKeepFiles);
             ADD_FAILURE() << c.size;
         } catch (const CzzLogException& e) {
             EXPECT_EQ(e.text(), "Inconcistency error, Incomplete MIME header - no boundary found !");
@@ -173,14 +174,14 @@ TEST_F(MimeBody, ContentTypeWithoutBoundaryFails)
     }
 }
 
-// Files belong to their body: two bodies with one boundary get two files, and
-// with kRemoveFiles they go with the object, also when parsing fails.
-TEST_F(MimeBody, EachBodyHasFilesOfItsOwnAndCanRemoveThem)
+// Files belong to their body: two bodies with one boundary get two files,
+// and they go with the object, also when parsing fails, unless the program
+// keeps them, one by one or all.
+TEST_F(MimeBody, EachBodyHasFilesOfItsOwnAndRemovesThemUnlessKept)
 {
     const std::string body = filePart("f", "x", "one") + closing();
     auto first = parse(body);
-    auto second = std::make_unique<CzzMimeBody>(body.data(), static_cast<int>(body.size()), kType,
-                                                CzzMimeBody::kRemoveFiles);
+    auto second = parse(body);
     const std::string mine = second->savedFiles().at("f");
     EXPECT_NE(mine, first->savedFiles().at("f"));
     EXPECT_EQ(contents(mine), "one");
@@ -190,10 +191,28 @@ TEST_F(MimeBody, EachBodyHasFilesOfItsOwnAndCanRemoveThem)
 
     std::string cut = filePart("g", "y", std::string(30000, 'z'));
     cut.resize(cut.size() - 2);
-    EXPECT_THROW(CzzMimeBody(cut.data(), static_cast<int>(cut.size()), kType, CzzMimeBody::kRemoveFiles),
-                 CzzLogException);
+    EXPECT_THROW(parse(cut), CzzLogException);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(CzzMimeBody::uploadFolder()),
                             std::filesystem::directory_iterator()), 1);
+    first.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(CzzMimeBody::uploadFolder()));
+
+    const std::string two = filePart("f", "x", "one") + filePart("g", "y", "two") + closing();
+    auto kept = parse(two);
+    const std::string keptPath = kept->keepFile("g");
+    const std::string gone = kept->savedFiles().at("f");
+    EXPECT_THROW(kept->keepFile("missing"), CzzLogException);
+    kept.reset();
+    EXPECT_EQ(contents(keptPath), "two");
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    std::filesystem::remove(keptPath);
+
+    auto all = parse(two);
+    all->keepFiles();
+    const auto files = all->savedFiles();
+    all.reset();
+    for (const auto& [name, path] : files)
+        EXPECT_TRUE(std::filesystem::exists(path)) << name;
 }
 
 TEST_F(MimeBody, BoundaryThatLeavesTheFolderIsNotOpened)

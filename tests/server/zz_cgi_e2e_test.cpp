@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,26 +78,39 @@ TEST_F(CgiE2eTest, ProgramSeesExactlyTheCgiEnvironment)
 {
     program("env.cgi", kPrintEnvironment);
     server_.setEnv("COMSPEC", "/bin/sh");  // passed on from the server's environment
+    server_.setEnv("PATH", "/usr/bin:/bin");
+    server_.setEnv("TEMP", "/var/tmp");
     ASSERT_TRUE(server_.start());
+    const std::string port = std::to_string(server_.port());
+    const std::string server = "SERVER_PORT=" + port + "\nSERVER_PROTOCOL=HTTP/1.0\nSERVER_SOFTWARE=zoduzuviz/1.0\n"
+                               "SystemRoot=\nTEMP=/var/tmp\nTMP=" + server_.path("tmp") + "\nWINDIR=\n";
+    const std::string file = "SCRIPT_FILENAME=" + server_.path("cgi-bin/env.cgi") + "\nSCRIPT_NAME=/cgi-bin/env.cgi\n";
 
     CzzTestServer::Reply r = server_.get("/cgi-bin/env.cgi?a=1&b=%41+c");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(body(r),
-              "COMSPEC=/bin/sh\n"
-              "PATHEXT=\n"
-              "QUERY_STRING=a=1&b=%41+c\n"
-              "REMOTE_ADDR=127.0.0.1\n"
-              "REMOTE_USER=\n"
-              "REQUEST_METHOD=GET\n"
-              "SystemRoot=\n"
-              "WINDIR=\n");
+    EXPECT_EQ(body(r), "COMSPEC=/bin/sh\nGATEWAY_INTERFACE=CGI/1.1\nPATH=/usr/bin:/bin\n"
+                           "PATHEXT=\nQUERY_STRING=a=1&b=%41+c\nREDIRECT_STATUS=200\nREMOTE_ADDR=127.0.0.1\n"
+                           "REMOTE_USER=\nREQUEST_METHOD=GET\nREQUEST_URI=/cgi-bin/env.cgi?a=1&b=%41+c\n" +
+                           file + "SERVER_NAME=127.0.0.1\n" + server);
 
-    r = server_.get("/cgi-bin/env.cgi?x", {"Cookie: KESTO_SESSION=abc; other=1"});
-    EXPECT_NE(body(r).find("HTTP_COOKIE=KESTO_SESSION=abc; other=1\n"), std::string::npos) << body(r);
+    // every request header but the credentials, named the usual way; none
+    // that could pose as another's variable, and no HTTP_PROXY
+    r = server_.request("GET /cgi-bin/env.cgi?x HTTP/1.1\r\nHost: example.org:8080\r\nCookie: KESTO_SESSION=abc; other=1\r\n"
+                        "X-Forwarded-For: 10.1.2.3\r\nReferer: http://example.org/a?b\r\nAuthorization: Basic dTpw\r\n"
+                        "Proxy: http://evil:8/\r\nX_Forwarded_For: 6.6.6.6\r\nX.Y: 1\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(body(r), "COMSPEC=/bin/sh\nGATEWAY_INTERFACE=CGI/1.1\nHTTP_ACCEPT=*/*\n"
+                       "HTTP_COOKIE=KESTO_SESSION=abc; other=1\nHTTP_HOST=example.org:8080\n"
+                       "HTTP_REFERER=http://example.org/a?b\nHTTP_X_FORWARDED_FOR=10.1.2.3\nPATH=/usr/bin:/bin\n"
+                       "PATHEXT=\nQUERY_STRING=x\nREDIRECT_STATUS=200\nREMOTE_ADDR=127.0.0.1\nREMOTE_USER=\n"
+                       "REQUEST_METHOD=GET\nREQUEST_URI=/cgi-bin/env.cgi?x\n" + file +
+                       "SERVER_NAME=example.org\nSERVER_PORT=" + port + "\nSERVER_PROTOCOL=HTTP/1.1\n" +
+                       server.substr(server.find("SERVER_SOFTWARE")));
 
     // no "?": the query string is the whole URL
     r = server_.get("/cgi-bin/env.cgi");
     EXPECT_NE(body(r).find("QUERY_STRING=/cgi-bin/env.cgi\n"), std::string::npos) << body(r);
+    r = server_.get("/cgi-bin/env.cgi?", {"Host: [::1]:81"});
+    EXPECT_NE(body(r).find("SERVER_NAME=[::1]\n"), std::string::npos) << body(r);
 
     // a query string larger than the block of old reaches the program whole
     const std::string longQuery = "q=" + std::string(6000, 'x');
@@ -111,6 +125,7 @@ TEST_F(CgiE2eTest, VariablesComeInTheirOrder)
     const std::string script = "#!/bin/cat /proc/self/environ\n";
     program("order.cgi", script);
     server_.setEnv("COMSPEC", "/bin/sh");
+    server_.setEnv("PATH", "/bin");
     ASSERT_TRUE(server_.start());
     auto block = [](const std::vector<std::string>& variables) {
         std::string b;
@@ -118,16 +133,23 @@ TEST_F(CgiE2eTest, VariablesComeInTheirOrder)
             b += v + '\0';
         return b;
     };
-    std::string cookiePost = post("/cgi-bin/order.cgi", "application/x-www-form-urlencoded", "b=2");
+    const std::string tmp = "TMP=" + server_.path("tmp");
+    auto cgi = [&](const std::string& uri) {
+        return block({"GATEWAY_INTERFACE=CGI/1.1", "SERVER_SOFTWARE=zoduzuviz/1.0", "SERVER_PROTOCOL=HTTP/1.0",
+                      "SERVER_NAME=127.0.0.1", "SERVER_PORT=" + std::to_string(server_.port()), "REQUEST_URI=" + uri,
+                      "SCRIPT_NAME=/cgi-bin/order.cgi", "SCRIPT_FILENAME=" + server_.path("cgi-bin/order.cgi"),
+                      "REDIRECT_STATUS=200"});
+    };
+    std::string cookiePost = post("/cgi-bin/order.cgi?q=1", "application/x-www-form-urlencoded", "b=2");
     cookiePost.insert(cookiePost.find("\r\n") + 2, "Cookie: c=3\r\n");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"GET /cgi-bin/order.cgi?a=1 HTTP/1.0\r\n\r\n",
          block({"REQUEST_METHOD=GET", "QUERY_STRING=a=1", "SystemRoot=", "COMSPEC=/bin/sh", "PATHEXT=", "WINDIR=",
-                "REMOTE_USER=", "REMOTE_ADDR=127.0.0.1"})},
+                "PATH=/bin", tmp, "REMOTE_USER=", "REMOTE_ADDR=127.0.0.1"}) + cgi("/cgi-bin/order.cgi?a=1")},
         {cookiePost,
          block({"REQUEST_METHOD=POST", "CONTENT_LENGTH=3", "CONTENT_TYPE=application/x-www-form-urlencoded",
-                "SystemRoot=", "COMSPEC=/bin/sh", "PATHEXT=", "WINDIR=", "HTTP_COOKIE=c=3", "REMOTE_USER=",
-                "REMOTE_ADDR=127.0.0.1"})},
+                "QUERY_STRING=q=1", "SystemRoot=", "COMSPEC=/bin/sh", "PATHEXT=", "WINDIR=", "PATH=/bin", tmp,
+                "HTTP_COOKIE=c=3", "REMOTE_USER=", "REMOTE_ADDR=127.0.0.1"}) + cgi("/cgi-bin/order.cgi?q=1")},
     };
     for (const auto& [request, variables] : cases) {
         CzzTestServer::Reply r = server_.request(request);
@@ -149,7 +171,10 @@ TEST_F(CgiE2eTest, PostBodyIsReadWholeFromStandardInput)
     CzzTestServer::Reply r =
         server_.request(post("/cgi-bin/post.cgi", "application/x-www-form-urlencoded", sent));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(body(r), "POST 3000 application/x-www-form-urlencoded unset\n" + sent);
+    EXPECT_EQ(body(r), "POST 3000 application/x-www-form-urlencoded \n" + sent);
+    // the URL's query string is the program's too, and the type as the client sent it
+    r = server_.request(post("/cgi-bin/post.cgi?v=2", "text/plain; charset=utf-8", "raw"));
+    EXPECT_EQ(body(r), "POST 3 text/plain; charset=utf-8 v=2\nraw");
 }
 
 TEST_F(CgiE2eTest, ReplyIsMadeFromTheProgramsHeaderBlock)
@@ -343,7 +368,7 @@ TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
     }
 }
 
-TEST_F(CgiE2eTest, OutputWithoutHeaderBlockIsHtmlAndStandardErrorIsMerged)
+TEST_F(CgiE2eTest, OutputWithoutHeaderBlockIsHtml)
 {
     program("plain.cgi", "#!/bin/sh\necho out\necho err >&2\necho more\n");
     program("silent.cgi", "#!/bin/sh\nexit 3\n");
@@ -355,7 +380,7 @@ TEST_F(CgiE2eTest, OutputWithoutHeaderBlockIsHtmlAndStandardErrorIsMerged)
     EXPECT_EQ(headerNames(r), (std::vector<std::string>{"connection", "content-length", "content-type", "date",
                                                        "server"}));
     EXPECT_EQ(r.header("content-type"), "text/html");
-    EXPECT_EQ(body(r), "out\nerr\nmore\n");
+    EXPECT_EQ(body(r), "out\nmore\n");  // standard error goes to the log
 
     r = server_.get("/cgi-bin/silent.cgi?");
     EXPECT_EQ(r.status, 200);
@@ -570,3 +595,149 @@ TEST_F(CgiE2eTest, ManyRequestsLeaveNoZombieAndNoDescriptor)
 }
 
 }  // namespace
+
+// The program is the longest leading part of the path below the CGI prefix
+// that names a file; the rest is its PATH_INFO, data that leads nowhere.
+TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
+{
+    const std::string print = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+                              "printf '%s|%s|%s|%s' \"$REQUEST_METHOD\" \"$SCRIPT_NAME\" \"${PATH_INFO-unset}\" "
+                              "\"$QUERY_STRING\"\n";
+    program("sub/pi.cgi", print);
+    program("hello.py", print);
+    server_.writeFile("secret.cgi", "#!/bin/sh\necho leaked\n");
+    fs::permissions(server_.path("secret.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server_.start());
+    const std::pair<std::string, std::string> runs[] = {
+        {"/cgi-bin/sub/pi.cgi/demo.git/log/?h=x", "GET|/cgi-bin/sub/pi.cgi|/demo.git/log/|h=x"},
+        {"/cgi-bin/sub/pi.cgi?h=x", "GET|/cgi-bin/sub/pi.cgi|unset|h=x"},
+        {"/cgi-bin/sub/pi.cgi/", "GET|/cgi-bin/sub/pi.cgi|/|/cgi-bin/sub/pi.cgi/"},
+        {"/cgi-bin/sub/pi.cgi/../../secret.cgi?", "GET|/cgi-bin/sub/pi.cgi|/../../secret.cgi|"},
+        {"/x/cgi-bin/sub/pi.cgi/a?", "GET|/x/cgi-bin/sub/pi.cgi|/a|"},
+    };
+    for (const auto& [url, expected] : runs) {
+        CzzTestServer::Reply r = server_.get(url);
+        EXPECT_EQ(r.status, 200) << url;
+        EXPECT_EQ(body(r), expected) << url;
+    }
+    for (const std::string url : {"/cgi-bin/sub/../secret.cgi/x?", "/cgi-bin/../secret.cgi/x?", "/cgi-bin/sub/x.cgi?",
+                                  "/cgi-bin/sub?", "/cgi-bin/sub/?", "/cgi-bin/sub//pi.cgi/x?", "/cgi-bin/?"}) {
+        CzzTestServer::Reply r = server_.get(url);
+        EXPECT_EQ(r.status, 404) << url;
+        EXPECT_EQ(body(r).find("leaked"), std::string::npos) << url;
+    }
+
+    // a POST reaches a program whatever its name; a GET of the same URL stays a file
+    CzzTestServer::Reply r = server_.request(post("/cgi-bin/hello.py?a=1", "application/x-www-form-urlencoded", "b"));
+    EXPECT_EQ(body(r), "POST|/cgi-bin/hello.py|unset|a=1");
+    EXPECT_EQ(body(server_.get("/cgi-bin/hello.py")).find("/cgi-bin/hello.py|"), std::string::npos);
+
+    // HEAD runs the program as a GET would and sends its header block alone
+    r = server_.get("/cgi-bin/sub/pi.cgi/p?a=1", {}, "HEAD");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.header("Content-length"), std::to_string(std::string("HEAD|/cgi-bin/sub/pi.cgi|/p|a=1").size()));
+    EXPECT_EQ(r.raw.substr(r.raw.find("\r\n\r\n") + 4), "");
+}
+
+// [cgi_interpreters] runs a file of an extension with its interpreter (the
+// file as its argument), unless the file names its own; [cgi_env] adds
+// variables with their names as written.
+TEST(CgiInterpreters, ExtensionsRunThroughTheirProgramAndTheSiteAddsVariables)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("[cgi_interpreters]\nshx=/bin/sh\n"
+                                                   "[cgi_env]\nGITWEB_CONFIG=/etc/gitweb.conf\nMixed_Case=v w\n"));
+    server.writeFile("cgi-bin/hello.shx", "printf 'Content-Type: text/plain\\n\\n'\n"
+                                          "echo \"$0|$#|$SCRIPT_FILENAME|$GITWEB_CONFIG|$Mixed_Case\"\n");
+    server.writeFile("cgi-bin/own.shx", "#!/bin/cat\n");
+    fs::permissions(server.path("cgi-bin/own.shx"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    const std::string file = server.path("cgi-bin/hello.shx");
+    // an interpreter's extension makes a program without "?" as well
+    for (const std::string url : {"/cgi-bin/hello.shx", "/cgi-bin/hello.shx?a=1", "/cgi-bin/hello.shx/more"}) {
+        CzzTestServer::Reply r = server.get(url);
+        EXPECT_EQ(r.status, 200) << url;
+        // sh names its script $0
+        EXPECT_EQ(r.body, file + "|0|" + file + "|/etc/gitweb.conf|v w\n") << url;
+    }
+    EXPECT_EQ(server.get("/cgi-bin/own.shx?").body, "#!/bin/cat\n");
+}
+
+// The log lines of kesto.log that contain text.
+std::vector<std::string> logLines(const CzzTestServer& server, const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream log(server.readFile("kesto.log"));
+    for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+TEST(CgiLog, StandardErrorLinesAreWarningsWithTheProgramsName)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    // a warning before the header block, a line without its line feed at the end
+    server.writeFile("cgi-bin/warn.cgi", "#!/bin/sh\necho 'Use of uninitialized value at /srv/app/x.pl line 3.' >&2\n"
+                                         "printf 'Content-Type: text/plain\\n\\nok'\nprintf 'last words' >&2\n");
+    fs::permissions(server.path("cgi-bin/warn.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    CzzTestServer::Reply r = server.get("/cgi-bin/warn.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(r.raw.find("/srv/app"), std::string::npos);
+    server.waitForAccessLog(1);
+    const std::vector<std::string> lines = logLines(server, "Script warn.cgi: ");
+    ASSERT_EQ(lines.size(), 2u) << server.readFile("kesto.log");
+    EXPECT_EQ(lines[0].rfind("Warning ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Script warn.cgi: Use of uninitialized value at /srv/app/x.pl line 3."), std::string::npos);
+    EXPECT_NE(lines[1].find("Script warn.cgi: last words"), std::string::npos) << lines[1];
+}
+
+// Ended, with everything it started, or at least gone from the process table's living.
+bool processGone(const std::string& pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return text.empty() || (paren != std::string::npos && text.compare(paren + 1, 3, " Z ") == 0);
+}
+
+// A program silent for cgi_timeout seconds is ended with its process group
+// (one that ignores SIGTERM is killed 2 s later) and the client gets a 504;
+// output, on either pipe, starts the count again.
+TEST(CgiTimeout, SilentProgramGets504AndLeavesNoProcess)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"cgi_timeout", "1"}}));
+    auto program = [&](const std::string& name, const std::string& text) {
+        server.writeFile("cgi-bin/" + name, "#!/bin/sh\n" + text);
+        fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
+    };
+    program("sleeper.cgi", "echo $$ > sleeper.pids\nsleep 30 &\necho $! >> sleeper.pids\nwait\n");
+    program("stubborn.cgi", "trap '' TERM\necho $$ > stubborn.pids\nsleep 30 &\necho $! >> stubborn.pids\nwait\n");
+    program("ticker.cgi", "printf 'Content-Type: text/plain\\n\\n'\n"
+                          "for i in 1 2 3; do sleep 0.6; echo $i; done\nsleep 0.6; echo err >&2\nsleep 0.6\necho end\n");
+    ASSERT_TRUE(server.start());
+    for (const std::string name : {"sleeper", "stubborn"}) {
+        const auto began = std::chrono::steady_clock::now();
+        CzzTestServer::Reply r = server.get("/cgi-bin/" + name + ".cgi?");
+        EXPECT_EQ(r.status, 504) << name;
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 504 Gateway Timeout");
+        EXPECT_EQ(r.body, CzzTestServer::errorPage("Gateway Timeout"));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << name;
+        std::istringstream pids(server.readFile("cgi-bin/" + name + ".pids"));
+        std::vector<std::string> started{std::istream_iterator<std::string>(pids), {}};
+        EXPECT_EQ(started.size(), 2u) << name;
+        for (const std::string& pid : started) {
+            for (int i = 0; i < 100 && !processGone(pid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(processGone(pid)) << name << " " << pid;
+        }
+    }
+    CzzTestServer::Reply r = server.get("/cgi-bin/ticker.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "1\n2\n3\nend\n");
+    EXPECT_EQ(server.accessLog().size(), 3u);
+    EXPECT_NE(server.accessLog()[0].find(" 504 "), std::string::npos) << server.accessLog()[0];
+}

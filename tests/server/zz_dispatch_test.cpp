@@ -40,15 +40,17 @@ TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
                                   "Content-Length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
     const Case cases[] = {
         {"GET /index.html HTTP/1.0\r\n\r\n", 200, "index"},
-        // "?" makes any URL dynamic; outside the CGI prefix it names no program
-        {"GET /index.html?x=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/index.html?x=1&#39; not found")},
-        // ".do" anywhere makes it dynamic, so the document is no static file
-        {"GET /docs/report.doc HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/docs/report.doc&#39; not found")},
+        // outside the CGI prefix nothing is a program: a query string or a
+        // script extension leaves a file a file
+        {"GET /index.html?x=1 HTTP/1.0\r\n\r\n", 200, "index"},
+        {"POST /index.html?x=1 HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", 200, "index"},
+        {"GET /docs/report.doc?v=3 HTTP/1.0\r\n\r\n", 200, "a document"},
         {"GET /a.aspx HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/a.aspx&#39; not found")},
         {"GET /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/x.exe&#39; not found")},
         {"GET /cgi-bin/x.exe?a=1&b=2 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/x.exe?a=1&amp;b=2&#39; not found")},
         {"GET /cgi-bin/../kesto.cgi HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/../kesto.cgi&#39; not found")},
         {"HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n", 404, ""},
+        {"POST /cgi-bin/x HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", 404, CzzTestServer::errorPage("&#39;/cgi-bin/x&#39; not found")},
         // a program of zero bytes, or a folder, is no program
         {"GET /cgi-bin/empty.cgi?a=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/empty.cgi?a=1&#39; not found")},
         {"GET /cgi-bin/folder.cgi?a=1 HTTP/1.0\r\n\r\n", 404, CzzTestServer::errorPage("&#39;/cgi-bin/folder.cgi?a=1&#39; not found")},
@@ -72,23 +74,22 @@ TEST_F(Dispatch, ScriptNameAndQueryStringByCommand)
         server.writeFile("cgi-bin/" + name, "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n" + text);
         std::filesystem::permissions(server.path("cgi-bin/" + name), std::filesystem::perms::owner_all);
     };
-    program("q.cgi", "printf 'q.cgi %s|%s' \"$REQUEST_METHOD\" \"$QUERY_STRING\"\n");
-    // A POST names the program up to the end of the URL, "?" and all.
-    program("q.cgi?a=1", "printf 'named '; cat\n");
+    program("q.cgi", "printf 'q.cgi %s|%s|' \"$REQUEST_METHOD\" \"$QUERY_STRING\"; cat\n");
     auto post = [](const std::string& url, const std::string& type, const std::string& body) {
         return "POST " + url + " HTTP/1.0\r\nContent-Type: " + type + "\r\nContent-Length: "
                + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const std::string part = "----xx\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\nv\r\n----xx--\r\n";
     const std::pair<std::string, std::string> cases[] = {
-        {"GET /cgi-bin/q.cgi?a=1&b=2 HTTP/1.0\r\n\r\n", "q.cgi GET|a=1&b=2"},
+        {"GET /cgi-bin/q.cgi?a=1&b=2 HTTP/1.0\r\n\r\n", "q.cgi GET|a=1&b=2|"},
         // dynamic by its extension alone: the query string is the whole URL
-        {"GET /cgi-bin/q.cgi HTTP/1.0\r\n\r\n", "q.cgi GET|/cgi-bin/q.cgi"},
+        {"GET /cgi-bin/q.cgi HTTP/1.0\r\n\r\n", "q.cgi GET|/cgi-bin/q.cgi|"},
         // the first CGI prefix anywhere in the URL names the program
-        {"GET /x/cgi-bin/q.cgi?z=1 HTTP/1.0\r\n\r\n", "q.cgi GET|z=1"},
-        {post("/cgi-bin/q.cgi?a=1", "application/x-www-form-urlencoded", "b=2"), "named b=2"},
+        {"GET /x/cgi-bin/q.cgi?z=1 HTTP/1.0\r\n\r\n", "q.cgi GET|z=1|"},
+        // a POST's program ends at the "?"; the body comes on standard input
+        {post("/cgi-bin/q.cgi?a=1", "application/x-www-form-urlencoded", "b=2"), "q.cgi POST|a=1|b=2"},
         // a multipart POST is refused only to services
-        {post("/cgi-bin/q.cgi", "multipart/form-data; boundary=--xx", part), "q.cgi POST|"},
+        {post("/cgi-bin/q.cgi", "multipart/form-data; boundary=--xx", part), "q.cgi POST||" + part},
     };
     for (auto& [request, body] : cases) {
         auto r = server.request(request);
@@ -111,10 +112,10 @@ TEST_F(Dispatch, ProgramNamesWithEmptyOrDotSegmentsAreRefusedLikeDotDot)
     }
 }
 
-TEST_F(Dispatch, HeadOfAProgramIsNotSupported)
+TEST_F(Dispatch, HeadOfAServiceIsNotSupported)
 {
     // The body of a HEAD reply is not sent; its length tells the page.
-    auto r = server.request("HEAD /cgi-bin/x.exe HTTP/1.0\r\n\r\n");
+    auto r = server.request("HEAD /cgi-bin/shop.dll?a=1 HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.header("content-length"), std::to_string(CzzTestServer::errorPage("Request method not supported").size()));
     EXPECT_EQ(server.get("/index.html", {}, "HEAD").status, 200);
 }
