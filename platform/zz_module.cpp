@@ -23,9 +23,11 @@ bool isFile(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Never destroyed: request threads still load libraries while the process's
+// statics are destroyed at its end.
 const std::string& programFolder()
 {
-    static const std::string folder = [] {
+    static const std::string* folder = new std::string([] {
         char buf[4096];
         ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n <= 0)
@@ -33,8 +35,8 @@ const std::string& programFolder()
         std::string path(buf, static_cast<size_t>(n));
         size_t slash = path.rfind('/');
         return slash == std::string::npos ? std::string() : path.substr(0, slash);
-    }();
-    return folder;
+    }());
+    return *folder;
 }
 
 // LoadLibraryA's search for a name without a folder, up to the system's
