@@ -51,7 +51,7 @@ public:
     std::string users(const std::string& userName);     // password
     int admin(const std::string& userName);              // level; "" gives 0 unread
     std::string alias(const std::string& segment);      // e.g. "/docs"
-    std::string content_types(const std::string& ext);  // "text/html" when missing
+    std::string content_types(const std::string& ext);  // "" when missing (see CzzContentTypes)
     // True when the URL begins with one of [noauth] 1, 2, ... (up to the first gap).
     bool isNoAuth(const std::string& url);
 
