@@ -214,6 +214,22 @@ TEST_F(StaticFiles, LetterTableReachesUtf8NamesOnDisk)
     EXPECT_EQ(server.get("/it%27s%20%26%20more%21.txt").body, "punctuation");
 }
 
+TEST_F(StaticFiles, EveryUtf8NameIsReachable)
+{
+    server.writeFile("htdocs/caf\xC3\xA9.html", "cafe");
+    server.writeFile("htdocs/\xE6\x97\xA5\xE6\x9C\xAC.txt", "nihon");
+    server.writeFile("htdocs/100%.txt", "percent");
+    // curl sends the name as it is given: percent-escaped UTF-8.
+    auto c = server.curl({"-s", server.url("/caf%C3%A9.html")});
+    EXPECT_EQ(c.output, "cafe");
+    EXPECT_EQ(server.get("/%E6%97%A5%E6%9C%AC.txt").body, "nihon");
+    EXPECT_EQ(server.get("/100%25.txt").body, "percent");
+    // An escaped "/" joins nothing, not even below the root.
+    server.writeFile("htdocs/pics/x.html", "x");
+    for (const char* url : {"/pics%2Fx.html", "/images/..%2Fb.html", "/caf%C3%A9.html%00"})
+        EXPECT_EQ(server.get(url).status, 404) << url;
+}
+
 TEST_F(StaticFiles, ErrorPagesEscapeTheUrl)
 {
     auto r = server.get("/<script>alert(\"x\")<\\script>&.html");
