@@ -68,11 +68,12 @@ bool CzzStaticRange::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequ
     if (header.empty())
         return false;
     const Range r = of(header, size);
-    const std::string sizeText = std::to_string(size);
     if (r.kind == kWhole)
         return false;
+    const std::string sizeText = std::to_string(size);
     if (r.kind == kBeyond) {
-        const std::string page = CzzHttpServer::errorPage(CzzHttpServer::statusText(CzzHttpServer::kRangeNotSatisfiable));
+        const std::string page =
+            CzzHttpServer::errorPage(CzzHttpServer::statusText(CzzHttpServer::kRangeNotSatisfiable));
         CzzBuffer body(static_cast<int>(page.size()));
         body.append(page.data(), static_cast<int>(page.size()));
         CzzHeaderMap refused = CzzHttpServer::replyHeaders("text/html", static_cast<long>(page.size()));

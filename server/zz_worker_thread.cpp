@@ -4,8 +4,8 @@
 #include "base/zz_file.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
-#include "inet/zz_http_request.h"
 #include "inet/zz_http_date.h"
+#include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
 #include "platform/zz_text.h"
 #include "server/zz_content_types.h"
@@ -220,7 +220,8 @@ bool CzzWorkerThread::decodePath(const std::string& text, std::string& decoded)
     decoded.reserve(letters.size());
     size_t i = 0;
     while (i < letters.size()) {
-        if (letters[i] != '%' || i + 2 >= letters.size() || hexValue(letters[i + 1]) < 0 || hexValue(letters[i + 2]) < 0) {
+        if (letters[i] != '%' || i + 2 >= letters.size() || hexValue(letters[i + 1]) < 0
+            || hexValue(letters[i + 2]) < 0) {
             decoded += letters[i++];
             continue;
         }
