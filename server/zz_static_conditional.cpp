@@ -15,7 +15,8 @@ bool CzzStaticConditional::notModified(const std::string& ifModifiedSince, int64
 bool CzzStaticConditional::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request,
                                     const CzzHeaderMap& headers, int64_t mtime)
 {
-    if (!notModified(request->headerValue("if-modified-since"), mtime))
+    // Only a GET or a HEAD is conditional; a POST to a file gets the file.
+    if (request->command() == CzzHttpRequest::kPost || !notModified(request->headerValue("if-modified-since"), mtime))
         return false;
     CzzHeaderMap current = headers;
     current.erase("content-length");

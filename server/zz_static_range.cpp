@@ -65,7 +65,8 @@ bool CzzStaticRange::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequ
                               const CzzHeaderMap& headers, int file, int64_t size)
 {
     const std::string& header = request->headerValue("range");
-    if (header.empty())
+    // Ranges are of a GET (and its HEAD) alone.
+    if (header.empty() || request->command() == CzzHttpRequest::kPost)
         return false;
     const Range r = of(header, size);
     if (r.kind == kWhole)

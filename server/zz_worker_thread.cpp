@@ -491,7 +491,7 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
 bool CzzWorkerThread::redirectFolder(const std::string& url, const std::string& query, const std::string& path)
 {
     // A URL that already ends in "/" has been given its index.html.
-    if (url.empty() || url.back() == '/' || url.compare(0, 1, "/") != 0)
+    if (url.empty() || isSeparator(url.back()) || url.compare(0, 1, "/") != 0)
         return false;
     std::string target;
     const bool aliasName = url.find('/', 1) == std::string::npos && getConfig().find("alias", url, target);
