@@ -27,7 +27,7 @@ void CzzFile::open(const char* mode)
     if (open_)
         return;
     mode_ = mode ? mode : "";
-    stream_ = zzFopen(path_.c_str(), mode_.c_str(), &openSize_);
+    stream_ = zzFopen(path_.c_str(), mode_.c_str(), &openSize_, &openMtime_);
     if (!stream_)
         throw CzzException(64, "zz_file", 2053,
                            zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));

@@ -22,6 +22,8 @@ public:
     // The size of the open file itself when it was opened (the path may name
     // another by now); -1 when not open or unknown.
     int64_t openSize() const { return open_ ? openSize_ : -1; }
+    // Its last-modification time then (seconds since 1970); -1 when not open or unknown.
+    int64_t openMtime() const { return open_ ? openMtime_ : -1; }
     // The open stream's file descriptor; -1 when not open.
     int descriptor() const;
     // No-op when already open (the mode is then not stored).
@@ -46,4 +48,5 @@ private:
     std::string mode_ = "rb";
     bool open_ = false;
     int64_t openSize_ = -1;
+    int64_t openMtime_ = -1;
 };

@@ -40,6 +40,10 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
     {"<not supported>", 500},
     {"503 Service Unavailable", 503},
     {"504 Gateway Timeout", 504},
+    {"206 Partial Content", 206},
+    {"304 Not Modified", 304},
+    {"416 Range Not Satisfiable", 416},
+    {"301 Moved Permanently", 301},
 };
 
 // The answers the listener gives itself, before a request reaches a worker.
@@ -192,31 +196,31 @@ void CzzHttpServer::reply(std::unique_ptr<CzzHttpRequest> request, int status, c
     send(std::move(request), status, body, replyHeaders(contentType, static_cast<long>(body.used())), reason);
 }
 
-void CzzHttpServer::replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
-                              int file, int bytes)
+void CzzHttpServer::sendFile(std::unique_ptr<CzzHttpRequest> request, int status, const CzzReplyHeaders& headers,
+                             int file, int64_t offset, int bytes)
 {
-    const std::string head = headText(statusText(status), replyHeaders(contentType, bytes));
-    deliver(std::move(request), statusNumber(status), head, nullptr, file, bytes);
+    deliver(std::move(request), statusNumber(status), headText(statusLine(status, ""), headers), nullptr, file, offset,
+            bytes);
 }
 
 void CzzHttpServer::send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
                          const CzzReplyHeaders& headers, const std::string& reason)
 {
-    deliver(std::move(request), statusNumber(status), headText(statusLine(status, reason), headers), &body, -1,
+    deliver(std::move(request), statusNumber(status), headText(statusLine(status, reason), headers), &body, -1, 0,
             body.used());
 }
 
 void CzzHttpServer::sendStatus(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& text,
                                const CzzBuffer& body, const CzzReplyHeaders& headers)
 {
-    deliver(std::move(request), number, headText(std::to_string(number) + ' ' + text, headers), &body, -1,
+    deliver(std::move(request), number, headText(std::to_string(number) + ' ' + text, headers), &body, -1, 0,
             body.used());
 }
 
 void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head,
-                            const CzzBuffer* body, int file, int bodyBytes)
+                            const CzzBuffer* body, int file, int64_t offset, int bodyBytes)
 {
-    const bool withBody = request && request->command() != CzzHttpRequest::kHead;
+    const bool withBody = request && request->command() != CzzHttpRequest::kHead && number != 304;
     // 64 bits: a body near the buffer's 2 GiB limit plus the header would overflow an int.
     const int64_t total = static_cast<int64_t>(head.size()) + (withBody ? bodyBytes + 4 : 0);
     const int headBytes = static_cast<int>(head.size());
@@ -231,6 +235,7 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number,
             parts.tailBytes = 4;
             if (!body) {
                 parts.file = file;
+                parts.offset = offset;
                 parts.bodyBytes = bodyBytes;
             } else if (bodyBytes >= kInPlaceBody) {
                 // A large body goes out in place behind the header instead of

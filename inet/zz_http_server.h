@@ -35,9 +35,14 @@ public:
     // 3 "403 Forbidden", 4 "404 Not found", 5 "401 Unauthorized",
     // 6 "500 Internal server error", 7 "<not supported>" (also any index out
     // of range), 8 "503 Service Unavailable", 9 "504 Gateway Timeout" (a
-    // program that went silent).
-    static constexpr int kStatusCount = 10;
+    // program that went silent), 10 "206 Partial Content", 11 "304 Not
+    // Modified", 12 "416 Range Not Satisfiable", 13 "301 Moved Permanently".
+    static constexpr int kStatusCount = 14;
     static constexpr int kGatewayTimeout = 9;
+    static constexpr int kPartialContent = 10;
+    static constexpr int kNotModified = 11;
+    static constexpr int kRangeNotSatisfiable = 12;
+    static constexpr int kMovedPermanently = 13;
     static const char* statusText(int index);
     // The number the access log receives (500 for index 7 and out of range).
     static int statusNumber(int index);
@@ -75,10 +80,11 @@ public:
     // Headers connection, content-length, content-type, date, server.
     void reply(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType,
                const CzzBuffer& body, const std::string& reason);
-    // As reply, with the first bytes bytes of the open file descriptor file as
-    // the body, sent from the file (the caller closes it afterwards).
-    void replyFile(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& contentType, int file,
-                   int bytes);
+    // As send, with bytes bytes of the open file descriptor file from offset on
+    // as the body, sent from the file (the caller closes it afterwards).
+    void sendFile(std::unique_ptr<CzzHttpRequest> request, int status, const CzzReplyHeaders& headers, int file,
+                  int64_t offset, int bytes);
+    // A 304 carries no body, nor the four bytes behind one.
     void send(std::unique_ptr<CzzHttpRequest> request, int status, const CzzBuffer& body,
               const CzzReplyHeaders& headers, const std::string& reason);
     // As send, with a status line of the caller's: number (three digits) and
@@ -98,6 +104,8 @@ public:
     // the error page of the status text.
     static std::string refusal(int status);
 
+    // The standard headers of reply: connection, content-length, content-type, date, server.
+    static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
     // The local date "dd-mm-yyyy" of the reply's "date" header.
     static std::string dateText();
     // Listening form: the port listened on (tests listen on "0").
@@ -124,11 +132,12 @@ private:
     // reason when that is not empty.
     static std::string statusLine(int status, const std::string& reason);
     static std::string headText(const std::string& statusLine, const CzzReplyHeaders& headers);
-    // Sends head and, unless the request is a HEAD, a body of bodyBytes from
-    // body or (body nullptr) the file, with the "\r\n\r\n" behind it; then
-    // the access log line with the status number, and the request goes.
+    // Sends head and, unless the request is a HEAD or the status a 304, a body
+    // of bodyBytes from body or (body nullptr) the file from offset on, with the
+    // "\r\n\r\n" behind it; then the access log line with the status number,
+    // and the request goes.
     void deliver(std::unique_ptr<CzzHttpRequest> request, int number, const std::string& head, const CzzBuffer* body,
-                 int file, int bodyBytes);
+                 int file, int64_t offset, int bodyBytes);
 
     // Sends the parts left, waiting while the peer takes bytes; false on a
     // failure or a peer that took nothing for its send time-out. sent counts what went out.

@@ -146,7 +146,7 @@ std::string zzTempFolder()
     return "/tmp";
 }
 
-FILE* zzFopen(const char* path, const char* mode, int64_t* size)
+FILE* zzFopen(const char* path, const char* mode, int64_t* size, int64_t* mtime)
 {
     if (!path || !mode)
         return nullptr;
@@ -167,6 +167,8 @@ FILE* zzFopen(const char* path, const char* mode, int64_t* size)
     }
     if (size)
         *size = known ? st.st_size : -1;
+    if (mtime)
+        *mtime = known ? st.st_mtime : -1;
     return f;
 }
 
@@ -185,6 +187,12 @@ bool zzFileOpens(const char* path)
     return !folder;
 }
 
+bool zzIsFolder(const char* path)
+{
+    struct stat st;
+    return path && stat(zzOsPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
 {
     struct stat st;
@@ -196,3 +204,5 @@ bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
         *mtime = st.st_mtime;
     return true;
 }
+
+const char* zzSystemContentTypes() { return "/etc/mime.types"; }

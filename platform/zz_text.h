@@ -19,11 +19,17 @@ void zzConsoleWrite(std::string_view text);
 // root of the current drive).
 std::string zzTempFolder();
 // fopen of a 1252 path, close-on-exec; a folder does not open, as on Windows
-// (EISDIR). size, when given, receives the size of the file opened.
-FILE* zzFopen(const char* path, const char* mode, int64_t* size = nullptr);
+// (EISDIR). size and mtime, when given, receive the size and the last-modification
+// time (seconds since 1970) of the file opened, from the one fstat(2) of the open.
+FILE* zzFopen(const char* path, const char* mode, int64_t* size = nullptr, int64_t* mtime = nullptr);
+// True when the 1252 path names a folder (stat(2) S_ISDIR).
+bool zzIsFolder(const char* path);
 // True when the 1252 path opens for reading (fopen "r" would succeed) and is no
 // folder; the test opens no stream and sets errno when it fails.
 bool zzFileOpens(const char* path);
 // stat of a 1252 path: size in bytes and last-modification time (seconds since 1970);
 // false with errno set when the path has no status.
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime);
+// The system's table of content types by file name extension, in the mime.types
+// form ("type ext ext ..." lines, "#" comments). Linux: /etc/mime.types (media-types).
+const char* zzSystemContentTypes();

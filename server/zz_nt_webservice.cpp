@@ -5,6 +5,7 @@
 #include "platform/zz_process.h"
 #include "registry/api/dyndns.h"
 #include "server/zz_access_log.h"
+#include "server/zz_content_types.h"
 #include "server/zz_db_pool.h"
 #include "server/zz_java_vm.h"
 #include "server/zz_kesto_webserver.h"
@@ -164,6 +165,7 @@ void CzzNtWebService::StartServer()
     startDbPool();
     startJvm();
     startSessionThread();
+    CzzContentTypes::load();
     startListener();
     // Ready once the listener listens; the registration may take its time.
     ReportReady();

@@ -121,7 +121,7 @@ std::string CzzServerConfig::alias(const std::string& segment) { return get("ali
 
 std::string CzzServerConfig::content_types(const std::string& ext)
 {
-    return getOr("content_types", ext, "text/html");
+    return getOr("content_types", ext, "");
 }
 
 bool CzzServerConfig::isNoAuth(const std::string& url)

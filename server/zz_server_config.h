@@ -54,7 +54,7 @@ public:
     std::string users(const std::string& userName);     // password
     int admin(const std::string& userName);              // level; "" gives 0 unread
     std::string alias(const std::string& segment);      // e.g. "/docs"
-    std::string content_types(const std::string& ext);  // "text/html" when missing
+    std::string content_types(const std::string& ext);  // "" when missing (see CzzContentTypes)
     // [cgi_env]: the variables every program gets besides the request's, as
     // written; read once. Never throws.
     const std::vector<std::pair<std::string, std::string>>& cgi_env();

@@ -4,10 +4,15 @@
 #include "base/zz_file.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
+#include "inet/zz_http_date.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
+#include "platform/zz_text.h"
+#include "server/zz_content_types.h"
 #include "server/zz_health_check.h"
 #include "server/zz_server_config.h"
+#include "server/zz_static_conditional.h"
+#include "server/zz_static_range.h"
 
 #include <algorithm>
 #include <climits>
@@ -169,11 +174,96 @@ std::string CzzWorkerThread::decodeLetters(const std::string& text)
     return out;
 }
 
+namespace
+{
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The length of the UTF-8 sequence at bytes[at] (shortest form, no surrogate,
+// at most U+10FFFF); 0 when none starts there.
+size_t utf8Length(const std::string& bytes, size_t at)
+{
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const size_t left = bytes.size() - at;
+    const unsigned char c = b(0);
+    const auto tail = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!tail(1) || !tail(2) || (c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!tail(1) || !tail(2) || !tail(3) || (c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F))
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+}  // namespace
+
+bool CzzWorkerThread::decodePath(const std::string& text, std::string& decoded)
+{
+    const std::string letters = decodeLetters(text);
+    if (letters.find('%') == std::string::npos) {
+        decoded = letters;
+        return true;
+    }
+    decoded.clear();
+    decoded.reserve(letters.size());
+    size_t i = 0;
+    while (i < letters.size()) {
+        if (letters[i] != '%' || i + 2 >= letters.size() || hexValue(letters[i + 1]) < 0
+            || hexValue(letters[i + 2]) < 0) {
+            decoded += letters[i++];
+            continue;
+        }
+        // A run of escapes, decoded as a whole: a character's UTF-8 bytes come as several.
+        const size_t runStart = i;
+        std::string bytes;
+        while (i + 2 < letters.size() && letters[i] == '%' && hexValue(letters[i + 1]) >= 0
+               && hexValue(letters[i + 2]) >= 0) {
+            bytes += static_cast<char>(hexValue(letters[i + 1]) * 16 + hexValue(letters[i + 2]));
+            i += 3;
+        }
+        std::string characters;
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = utf8Length(bytes, at);
+            if (n == 0) {
+                // No UTF-8: the escape stays as it came.
+                decoded += zzUtf8ToCp1252(characters);
+                characters.clear();
+                decoded.append(letters, runStart + at * 3, 3);
+                ++at;
+                continue;
+            }
+            const unsigned char c = static_cast<unsigned char>(bytes[at]);
+            // An escaped separator or control byte would be a name no link
+            // makes; it could only cross the folder checks.
+            if (n == 1 && (c < 0x20 || c == 0x7F || c == '/' || c == '\\'))
+                return false;
+            characters.append(bytes, at, n);
+            at += n;
+        }
+        decoded += zzUtf8ToCp1252(characters);
+    }
+    return true;
+}
+
 bool CzzWorkerThread::leavesBase(const std::string& rest, bool rootSegment)
 {
     if (rest.find('\0') != std::string::npos)
         return true;
-    if (hasDotDotSegment(rest) || hasDotDotSegment(decodeLetters(rest)))
+    std::string decoded;
+    if (hasDotDotSegment(rest) || !decodePath(rest, decoded) || hasDotDotSegment(decoded))
         return true;
     // Below an alias the rest begins with the one "/" that ended its segment.
     size_t first = rootSegment ? 0 : 1;
@@ -191,7 +281,7 @@ void CzzWorkerThread::run()
             else if (e.code() == 4100)
                 replyBusy(e.text());
             else
-                replyServerError(e.text());
+                replyServerError(pageText(e));
         } catch (...) {
             log_.log(2, 0, 207, kFile, "Major fuck up, can't reply to client");
         }
@@ -208,6 +298,17 @@ void CzzWorkerThread::run()
     clearRunning();
     if (ended)
         ended->set();
+}
+
+std::string CzzWorkerThread::pageText(const CzzException& failure)
+{
+    const bool paths = (failure.code() >= 2052 && failure.code() <= 2054)
+                       || failure.sourceFile() == "zz_thread_safe_config" || failure.sourceFile() == "zz_file";
+    if (!paths)
+        return failure.text();
+    if (!dynamic_cast<const CzzLogException*>(&failure))
+        log_.log(4, failure.code(), failure.line(), failure.sourceFile().c_str(), "%s", failure.text().c_str());
+    return "Internal server error";
 }
 
 void CzzWorkerThread::replyBusy(const std::string& text)
@@ -396,33 +497,76 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
         segmentEnd = 1;
     const std::string segment = url.substr(0, segmentEnd);
     const bool rootSegment = segment == "/";
-    const std::string base = rootSegment ? root + "\\" : config.alias(segment);
+    std::string base = root + "\\";
+    // A segment that names no alias is a missing file like any other.
+    if (!rootSegment && !config.find("alias", segment, base)) {
+        log_.log(1, 0, __LINE__, kFile, "No alias for '%s'", segment.c_str());
+        throwNotFound(1125, url);
+    }
     const std::string rest = url.substr(segmentEnd < url.size() ? segmentEnd : url.size());
-    if (leavesBase(rest, rootSegment))
+    std::string name;
+    if (leavesBase(rest, rootSegment) || !decodePath(rest, name))
         throwNotFound(1125, url);
 
     const std::string lang = config.lang();
     const std::string skin = config.skin();
     // A base beginning with a backslash lies below the document root.
-    const std::string head = !base.empty() && base[0] == '\\' ? root : std::string();
-    std::string path = decodeLetters(head + base + "\\" + lang + "\\" + skin + "\\" + rest);
+    const std::string head = decodeLetters(!base.empty() && base[0] == '\\' ? root + base : base);
+    std::string path = head + "\\" + decodeLetters(lang + "\\" + skin) + "\\" + name;
     log_.log(1, 0, 1203, kFile, "SKIN: %s", path.c_str());
     if (CzzFile(path).exists())
         return path;
-    path = decodeLetters(head + base + "\\" + lang + "\\" + rest);
+    path = head + "\\" + decodeLetters(lang) + "\\" + name;
     log_.log(1, 0, 1220, kFile, "LANG: %s", path.c_str());
     if (CzzFile(path).exists())
         return path;
-    return decodeLetters(head + base + rest);
+    return head + name;
+}
+
+bool CzzWorkerThread::redirectFolder(const std::string& url, const std::string& query, const std::string& path)
+{
+    // A URL that already ends in "/" has been given its index.html.
+    if (url.empty() || isSeparator(url.back()) || url.compare(0, 1, "/") != 0)
+        return false;
+    std::string target;
+    const bool aliasName = url.find('/', 1) == std::string::npos && getConfig().find("alias", url, target);
+    if (!aliasName && !zzIsFolder(path.c_str()))
+        return false;
+    // The Location is the client's own URL: nothing in it may end the header
+    // line, and "//" or "/\" would name another host.
+    for (unsigned char c : url)
+        if (c < 0x21 || c == 0x7F)
+            return false;
+    if (url.size() > 1 && isSeparator(url[1]))
+        return false;
+    const std::string location = url + "/" + query;
+    const std::string page = errorPage(statusText(kMovedPermanently));
+    CzzBuffer body(static_cast<int>(page.size()));
+    body.append(page.data(), static_cast<int>(page.size()));
+    CzzReplyHeaders headers = replyHeaders("text/html", static_cast<long>(page.size()));
+    headers.emplace("location", location);
+    log_.log(1, 0, __LINE__, kFile, "Folder: %s", location.c_str());
+    send(takeRequest(), kMovedPermanently, body, headers, "");
+    return true;
 }
 
 void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeaders& extra)
 {
+    // The query of a static URL plays no part in finding the file.
+    std::string query;
+    const size_t q = url.find('?');
+    if (q != std::string::npos) {
+        query = url.substr(q);
+        url.erase(q);
+    }
+    const std::string asked = url;
     const std::string path = resolvePath(url);
     CzzFile file(path);
     try {
         file.open("rb");
     } catch (const CzzException&) {
+        if (redirectFolder(asked, query, path))
+            return;
         if (url.find("folder.jpg") == std::string::npos && url.find("Folder.jpg") == std::string::npos)
             throwNotFound(1125, url);
         file.setPath(getConfig().document_root() + "\\404.jpg");
@@ -435,15 +579,26 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeade
     if (size > INT_MAX)
         throw std::bad_alloc();
 
-    std::string contentType = "text/html";
+    std::string extension;
     for (size_t i = url.size(); i-- > 1;) {
         if (url[i] == '.') {
-            contentType = getConfig().content_types(url.substr(i + 1));
+            extension = url.substr(i + 1);
             break;
         }
     }
-    if (size >= kSentFromFile && extra.empty()) {
-        replyFile(takeRequest(), status, contentType, file.descriptor(), static_cast<int>(size));
+    CzzReplyHeaders headers = replyHeaders(CzzContentTypes::of(extension), static_cast<long>(size));
+    headers.emplace("accept-ranges", "bytes");
+    headers.emplace("last-modified", lastModified(file.openMtime()));
+    headers.insert(extra.begin(), extra.end());
+    // A page that stands in for another answer (the busy page) is never
+    // conditional or partial.
+    const bool plain = status == 1 && extra.empty();
+    if (plain && CzzStaticConditional::answered(*this, m_request, headers, file.openMtime()))
+        return;
+    if (plain && CzzStaticRange::answered(*this, m_request, headers, file.descriptor(), size))
+        return;
+    if (size >= kSentFromFile) {
+        sendFile(takeRequest(), status, headers, file.descriptor(), 0, static_cast<int>(size));
         return;
     }
     // Read straight into a body of the file's size.
@@ -451,9 +606,19 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeade
     if (size > 0)
         body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
     file.close();
-    CzzReplyHeaders headers = replyHeaders(contentType, static_cast<long>(body.used()));
-    headers.insert(extra.begin(), extra.end());
     send(takeRequest(), status, body, headers, "");
+}
+
+std::string CzzWorkerThread::lastModified(int64_t mtime)
+{
+    // Most replies of a thread are of a few files: the text of the last time is kept.
+    thread_local int64_t cachedAt = -2;
+    thread_local std::string cached;
+    if (mtime != cachedAt) {
+        cached = CzzHttpDate::format(mtime);
+        cachedAt = mtime;
+    }
+    return cached;
 }
 
 void CzzWorkerThread::replyError(int statusIndex, int logLine, const std::string& text)

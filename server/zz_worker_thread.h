@@ -27,6 +27,7 @@
 #include <string>
 
 class CzzAccessLog;
+class CzzException;
 class CzzMemoryClaim;
 class CzzHttpRequest;
 class CzzLibrary;
@@ -75,10 +76,17 @@ public:
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
     // code page 1252 bytes; nothing else is decoded.
     static std::string decodeLetters(const std::string& text);
+    // The path a URL's text names: the letter table, then every other escape
+    // whose bytes are UTF-8 (either case of hex digits), as code page 1252
+    // where it has the character and as UTF-8 where not; an escape that is no
+    // UTF-8 stays as it is. False when an escape stands for a separator ("/",
+    // "\") or a control byte (NUL included): no file has such a name.
+    static bool decodePath(const std::string& text, std::string& decoded);
 
     // True when rest (the URL below its first segment) would leave the folder it
-    // is joined to: a ".." segment between "/" or "\" (before or after the letter
-    // table), a NUL byte, or an absolute path once backslashes are slashes.
+    // is joined to: a ".." segment between "/" or "\" (before or after
+    // decodePath), what decodePath refuses, a NUL byte, or an absolute path once
+    // backslashes are slashes.
     // rootSegment: the rest follows the document root directly (no leading "/").
     static bool leavesBase(const std::string& rest, bool rootSegment);
     // A script name (a program's or a service library's) that could reach
@@ -113,6 +121,12 @@ protected:
     // The [cgi_interpreters] program for the script's extension, "" when none
     // or when the file begins with "#!".                                      // zz_worker_cgi.cpp
     static std::string interpreterFor(const std::string& script);
+    // When url (as asked, without its query) names a folder (the plain
+    // candidate path, or an alias by its name alone): the 301 to url + "/" +
+    // query has been sent.
+    bool redirectFolder(const std::string& url, const std::string& query, const std::string& path);
+    // The Last-Modified text of a file's modification time.
+    static std::string lastModified(int64_t mtime);
     // Sends the reply made from a program's or a service's output: a header
     // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR gives the status
     // and header lines (CzzCgiReplyHeader), else all of it is a text/html
@@ -184,5 +198,8 @@ protected:
 
 private:
     void dispatch();
+    // The text of a failure's error page: file and configuration failures name
+    // the server's paths, which stay in the log.
+    std::string pageText(const CzzException& failure);
     void replyError(int statusIndex, int logLine, const std::string& text);
 };

@@ -1,6 +1,8 @@
 // A real browser posts the example site's vornap forms through kesto, signs
-// its guest book (the native service guestbook.dll over SQLite) and uses its
-// Java notes page.
+// its guest book (the native service guestbook.dll over SQLite), uses its
+// Java notes page and loads static files as a browser does: a module script
+// and an SVG by their types, a reload revalidated, a UTF-8 name, a folder URL
+// without its slash and a missing folder.
 // Usage: node forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR GUESTBOOK_DLL
 // Lays out an install folder from examples/site on a free loopback port, starts
 // kesto in the console, drives Debian's chromium headless (no browser is
@@ -169,6 +171,37 @@ try {
   await visitor.goto(`${base}/cgi-bin/examples.Notes.class`);
   expectEqual('the count survives between requests', await visitor.textContent('#notes-added'),
     'You added 2 notes in this session.');
+
+  // Static files: types from the system's table, a reload that revalidates.
+  fs.writeFileSync(path.join(dir, 'htdocs', 'mod.mjs'), "document.getElementById('m').textContent = 'module ran';\n");
+  fs.writeFileSync(path.join(dir, 'htdocs', 'pic.svg'),
+    '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><rect width="40" height="30"/></svg>\n');
+  fs.writeFileSync(path.join(dir, 'htdocs', 'static.html'),
+    '<!doctype html><title>static</title><p id="m">no module</p>' +
+    '<img id="pic" src="/pic.svg"><script type="module" src="/mod.mjs"></script>\n');
+  fs.writeFileSync(path.join(dir, 'htdocs', 'caf\u00e9.html'), '<!doctype html><title>caf\u00e9</title>\n');
+  const statics = await (await browser.newContext()).newPage();
+  statics.setDefaultTimeout(15000);
+  const types = {};
+  statics.on('response', (r) => { types[new URL(r.url()).pathname] = r.headers()['content-type']; });
+  await statics.goto(`${base}/static.html`);
+  await statics.waitForFunction(() => document.getElementById('m').textContent === 'module ran');
+  expectEqual('a module script runs', await statics.textContent('#m'), 'module ran');
+  expectEqual('the module script came as JavaScript', types['/mod.mjs'], 'text/javascript');
+  expectEqual('an SVG shows as a picture', await statics.evaluate(() => document.getElementById('pic').naturalWidth), 40);
+  expectEqual('the SVG came as an image', types['/pic.svg'], 'image/svg+xml');
+  await statics.reload();
+  const access = fs.readFileSync(path.join(dir, 'access.log'), 'utf8').split('\n');
+  expectEqual('the reload revalidated the page with 304',
+    access.some((l) => l.includes('"GET /static.html HTTP/1.1" 304 ')), true);
+  const cafe = await statics.goto(`${base}/caf\u00e9.html`);
+  expectEqual('a UTF-8 file name is served', `${cafe.status()} ${await statics.title()}`, '200 caf\u00e9');
+  await statics.goto(`${base}/docs`);
+  expectEqual('a folder URL leads to its slash', new URL(statics.url()).pathname, '/docs/');
+  const missing = await statics.goto(`${base}/nosuchdir/x.html`);
+  const missingText = await statics.textContent('body');
+  expectEqual('a missing folder is a 404', missing.status(), 404);
+  expectEqual('the 404 page names no path of the server', missingText.includes(dir), false);
 } catch (e) {
   failures.push(`error: ${e.stack || e}`);
 } finally {

@@ -168,5 +168,6 @@ TEST(AuthenticationSetting, MissingAuthKeyFailsEveryRequest)
     ASSERT_TRUE(server.start());
     auto r = server.get("/index.html");
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("Could&#39;nt read configuration [kesto] - &#39;auth&#39;"), std::string::npos) << r.body;
+    // The reason stays in the log: the page names no path of the server.
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("Internal server error"));
 }

@@ -1,5 +1,6 @@
-// The URL rules of static files that need no running server: the letter table
-// and the test that keeps a URL below its base folder.
+// The URL rules of static files that need no running server: the letter table,
+// the decoding of the other escapes and the test that keeps a URL below its base
+// folder.
 #include "server/zz_worker_thread.h"
 
 #include <gtest/gtest.h>
@@ -61,10 +62,43 @@ TEST(BaseFolder, RefusesEveryWayOut)
     EXPECT_TRUE(CzzWorkerThread::leavesBase(std::string("/a\0.html", 8), false));
 }
 
-TEST(BaseFolder, DotDotFormedByTheLetterTableCounts)
+TEST(BaseFolder, DotDotCountsBeforeAndAfterDecoding)
 {
-    // No letter of the table makes a dot or a separator, so decoding never forms
-    // a ".." that was not there; what is there counts in both forms.
     EXPECT_TRUE(CzzWorkerThread::leavesBase("/%20/../x", false));
-    EXPECT_FALSE(CzzWorkerThread::leavesBase("/%2E%2E/x", false));
+    EXPECT_TRUE(CzzWorkerThread::leavesBase("/%2E%2E/x", false));
+    EXPECT_TRUE(CzzWorkerThread::leavesBase("/.%2e/x", false));
+    EXPECT_TRUE(CzzWorkerThread::leavesBase("a/%2e%2E", true));
+    // Escaped separators and control bytes name no file: refused, whatever they would join.
+    for (const char* rest : {"/a%2F..%2Fb", "/%2f", "/a%5Cb", "/a%00.html", "/a%0A", "/%7F"})
+        EXPECT_TRUE(CzzWorkerThread::leavesBase(rest, false)) << rest;
+    EXPECT_FALSE(CzzWorkerThread::leavesBase("/caf%C3%A9.html", false));
+}
+
+TEST(PathDecoding, EveryUtf8EscapeAfterTheLetterTable)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/caf%C3%A9.html", "/caf\xE9.html"},           // a 1252 letter becomes its byte
+        {"/caf%c3%a9.html", "/caf\xE9.html"},           // hex in either case
+        {"/%c3%a5%C3%A5", "/\xE5\xE5"},                 // the table's letter and its lower-case form
+        {"/%E2%82%AC", "/\x80"},                        // the euro sign of 1252
+        {"/%E6%97%A5.txt", "/\xE6\x97\xA5.txt"},         // no 1252 letter: stays UTF-8
+        {"/%41%42c", "/ABc"},                            // ASCII is UTF-8 too
+        {"/%2520", "/%20"},                              // one round only
+        {"/%25", "/%"},
+        {"/%FF%41", "/%FFA"},                            // no UTF-8: the escape stays
+        {"/%C3", "/%C3"},                                // a sequence cut short
+        {"/%C0%AE", "/%C0%AE"},                          // overlong "."
+        {"/%ED%A0%80", "/%ED%A0%80"},                    // surrogate
+        {"/%4", "/%4"},
+        {"/%", "/%"},
+        {"/a%20b%2C", "/a b,"},
+    };
+    for (auto& [in, out] : cases) {
+        std::string decoded;
+        EXPECT_TRUE(CzzWorkerThread::decodePath(in, decoded)) << in;
+        EXPECT_EQ(decoded, out) << in;
+    }
+    std::string decoded;
+    for (const char* in : {"/a%2Fb", "/a%5c", "%00", "%1F", "/%C3%A9%2F"})
+        EXPECT_FALSE(CzzWorkerThread::decodePath(in, decoded)) << in;
 }

@@ -71,7 +71,7 @@ TEST(ServerConfig, FlagsNumbersAndTexts)
     EXPECT_TRUE(throwsReadError([&] { config.admin("bert"); }));
     EXPECT_EQ(config.alias("/docs"), "/srv/docs");
     EXPECT_EQ(config.content_types("css"), "text/css");
-    EXPECT_EQ(config.content_types("xyz"), "text/html");
+    EXPECT_EQ(config.content_types("xyz"), "");
 }
 
 TEST(ServerConfig, OptionalSettingsHaveDefaults)

@@ -63,12 +63,18 @@ TEST_F(StaticFiles, FolderUrlGetsIndexHtmlAndTheFirstSegmentPicksTheFolder)
     EXPECT_EQ(txt.header("content-type"), "text/plain");
 }
 
-TEST_F(StaticFiles, SegmentWithoutAliasIsAServerError)
+TEST_F(StaticFiles, SegmentWithoutAliasIsNotFoundAndNamesNoPath)
 {
-    auto r = server.get("/nothere/");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, CzzTestServer::errorPage("Could&#39;nt read configuration [alias] - &#39;/nothere&#39; from &#39;" + server.dir()
-                           + "\\kesto.ini&#39;"));
+    server.writeFile("htdocs/page.html", "a file, no folder");
+    for (const char* url : {"/nothere/", "/nosuchdir/x.html", "/en/", "/page.html/x", "http://host/x"}) {
+        auto r = server.request(std::string("GET ") + url + " HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(r.status, 404) << url;
+        std::string shown = url;
+        if (shown.back() == '/')
+            shown += "index.html";
+        EXPECT_EQ(r.body, CzzTestServer::errorPage("&#39;" + shown + "&#39; not found")) << url;
+        EXPECT_EQ(r.raw.find(server.dir()), std::string::npos) << url;
+    }
 }
 
 TEST_F(StaticFiles, ContentTypeFollowsTheLastDotOfTheUrl)
@@ -77,10 +83,17 @@ TEST_F(StaticFiles, ContentTypeFollowsTheLastDotOfTheUrl)
     server.writeFile("htdocs/noext", "x");
     server.writeFile("htdocs/f.weird", "x");
     server.writeFile("htdocs/ab/c", "below a.b");
+    for (const char* name : {"m.mjs", "s.js", "a.svg", "d.JSON", "p.png"})
+        server.writeFile(std::string("htdocs/") + name, "x");
     const std::pair<std::string, std::string> cases[] = {
         {"/s.css", "text/css"},
         {"/noext", "text/html"},
-        {"/f.weird", "text/html"},    // no content_types entry
+        {"/f.weird", "text/html"},    // neither in content_types nor in the system's table
+        {"/m.mjs", "text/javascript"},  // the system's table
+        {"/s.js", "text/javascript"},
+        {"/a.svg", "image/svg+xml"},
+        {"/d.JSON", "application/json"},
+        {"/p.png", "image/png"},        // content_types first
         {"/a.b/c", "text/html"},      // extension "b/c"
     };
     for (auto& [url, type] : cases) {
@@ -113,9 +126,32 @@ TEST_F(StaticFiles, AFolderIsNoFile)
     server.writeFile("htdocs/sv/blue/page.html/x", "inside a folder");
     server.writeFile("htdocs/page.html", "plain");
     EXPECT_EQ(server.get("/page.html").body, "plain");
-    auto r = server.get("/sv");
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, CzzTestServer::errorPage("&#39;/sv&#39; not found"));
+}
+
+TEST_F(StaticFiles, AFolderUrlWithoutItsSlashLeadsToTheSlash)
+{
+    server.writeFile("htdocs/pics/index.html", "pictures");
+    server.writeFile("htdocs/pics/sub/index.html", "below");
+    server.writeFile("htdocs/docs/index.html", "documents");
+    server.writeFile("htdocs/sv/blue/index.html", "the skin's own");
+    // url, Location; /images is an alias by its name, the others folders on disk
+    const std::pair<std::string, std::string> cases[] = {
+        {"/images", "/images/"},
+        {"/images/sub", "/images/sub/"},
+        {"/docs", "/docs/"},
+        {"/sv", "/sv/"},
+    };
+    for (auto& [url, location] : cases) {
+        auto r = server.get(url);
+        EXPECT_EQ(r.statusLine, "HTTP/1.0 301 Moved Permanently") << url;
+        EXPECT_EQ(r.header("location"), location) << url;
+        EXPECT_EQ(r.header("content-type"), "text/html") << url;
+    }
+    // curl follows it to the folder's index.html.
+    auto c = server.curl({"-sL", server.url("/images/sub")});
+    EXPECT_EQ(c.output, "below");
+    // A missing name is still a missing file.
+    EXPECT_EQ(server.get("/nothing").status, 404);
 }
 
 TEST_F(StaticFiles, MissingFolderJpgIsReplacedBy404Jpg)
@@ -132,8 +168,8 @@ TEST_F(StaticFiles, MissingFolderJpgIsReplacedBy404Jpg)
     std::filesystem::remove(server.path("htdocs/404.jpg"));
     auto r = server.get("/folder.jpg");
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("Couldn&#39;t open file "), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("404.jpg (rb)"), std::string::npos) << r.body;
+    // The path of the missing picture stays in the log.
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("Internal server error"));
 }
 
 TEST_F(StaticFiles, ZeroByteFileAndHead)
@@ -157,7 +193,9 @@ TEST_F(StaticFiles, ZeroByteFileAndHead)
     std::vector<std::string> names;
     for (auto& h : full.headerLines)
         names.push_back(h.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"connection", "content-length", "content-type", "date", "server"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"accept-ranges", "connection", "content-length", "content-type", "date",
+                                               "last-modified", "server"}));
+    EXPECT_EQ(full.header("accept-ranges"), "bytes");
     EXPECT_EQ(full.header("connection"), "close");
     EXPECT_EQ(full.header("server"), "zoduzuviz/1.0");
     EXPECT_EQ(full.header("date").size(), 10u);
@@ -171,9 +209,25 @@ TEST_F(StaticFiles, LetterTableReachesUtf8NamesOnDisk)
     server.writeFile("htdocs/it's & more!.txt", "punctuation");
 
     EXPECT_EQ(server.get("/%C3%A5.html").body, "a-ring");
-    EXPECT_EQ(server.get("/%c3%a5.html").status, 404);
+    EXPECT_EQ(server.get("/%c3%a5.html").body, "a-ring");   // hex digits in either case
     EXPECT_EQ(server.get("/%C3%85%C3%84%C3%96%20%281%29.html").body, "upper");
     EXPECT_EQ(server.get("/it%27s%20%26%20more%21.txt").body, "punctuation");
+}
+
+TEST_F(StaticFiles, EveryUtf8NameIsReachable)
+{
+    server.writeFile("htdocs/caf\xC3\xA9.html", "cafe");
+    server.writeFile("htdocs/\xE6\x97\xA5\xE6\x9C\xAC.txt", "nihon");
+    server.writeFile("htdocs/100%.txt", "percent");
+    // curl sends the name as it is given: percent-escaped UTF-8.
+    auto c = server.curl({"-s", server.url("/caf%C3%A9.html")});
+    EXPECT_EQ(c.output, "cafe");
+    EXPECT_EQ(server.get("/%E6%97%A5%E6%9C%AC.txt").body, "nihon");
+    EXPECT_EQ(server.get("/100%25.txt").body, "percent");
+    // An escaped "/" joins nothing, not even below the root.
+    server.writeFile("htdocs/pics/x.html", "x");
+    for (const char* url : {"/pics%2Fx.html", "/images/..%2Fb.html", "/caf%C3%A9.html%00"})
+        EXPECT_EQ(server.get(url).status, 404) << url;
 }
 
 TEST_F(StaticFiles, ErrorPagesEscapeTheUrl)
