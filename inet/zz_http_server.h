@@ -105,7 +105,7 @@ public:
     static std::string refusal(int status);
 
     // The standard headers of reply: connection, content-length, content-type, date, server.
-    static CzzHeaderMap replyHeaders(const std::string& contentType, long length);
+    static CzzReplyHeaders replyHeaders(const std::string& contentType, long length);
     // The local date "dd-mm-yyyy" of the reply's "date" header.
     static std::string dateText();
     // Listening form: the port listened on (tests listen on "0").
@@ -121,9 +121,6 @@ protected:
     CzzLog log_;
     CzzAccessLog* accessLog_;
     std::shared_ptr<CzzReplySender> sender_;
-
-    // The headers of reply(): connection, content-length, content-type, date, server.
-    static CzzReplyHeaders replyHeaders(const std::string& contentType, long length);
 
 private:
     // Sends refusal(status) and closes the connection.

@@ -84,8 +84,9 @@ bool CzzStaticRange::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequ
     }
     const int64_t bytes = r.last - r.first + 1;
     CzzReplyHeaders part = headers;
-    part["content-length"] = std::to_string(bytes);
-    part["content-range"] = "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + sizeText;
+    part.erase("content-length");
+    part.emplace("content-length", std::to_string(bytes));
+    part.emplace("content-range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + sizeText);
     server.sendFile(std::move(request), CzzHttpServer::kPartialContent, part, file, r.first, static_cast<int>(bytes));
     return true;
 }

@@ -7,12 +7,12 @@
 // Threads: any worker thread; nothing is kept between calls.
 #pragma once
 #include "inet/zz_http_request.h"
+#include "inet/zz_http_server.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-class CzzHttpServer;
 
 class CzzStaticRange
 {

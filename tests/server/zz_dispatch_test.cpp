@@ -64,7 +64,9 @@ TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
         auto r = server.request(c.request);
         EXPECT_EQ(r.status, c.status) << c.request;
         EXPECT_EQ(r.body, c.body) << c.request;
-        EXPECT_EQ(r.header("content-type"), "text/html") << c.request;
+        // a file's type comes from its extension (the system's table knows .doc)
+        const bool document = c.request.find(".doc?") != std::string::npos;
+        EXPECT_EQ(r.header("content-type"), document ? "application/msword" : "text/html") << c.request;
     }
 }
 
