@@ -46,6 +46,8 @@ const int kNotSupported = 7;
 const Status kRefusals[] = {
     {"400 Bad request", 400},
     {"501 Not Implemented", 501},
+    {"413 Payload Too Large", 413},
+    {"431 Request Header Fields Too Large", 431},
 };
 
 const char* const kContentTypes[CzzHttpServer::kContentTypeCount] = {
@@ -82,6 +84,7 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
             requestTimeout = config.request_timeout();
             requestLimit = static_cast<int64_t>(config.request_max_mb()) << 20;
             CzzMemoryBudget::server().setTotal(static_cast<int64_t>(config.memory_mb()) << 20);
+            trustedProxies_ = CzzTrustedProxies(config.trusted_proxies());
         }
         for (int i = 0; i < std::max(1, readers); ++i) {
             readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_, i == 0));
@@ -127,8 +130,7 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
         f.connection.reset();  // may have gone already
         throw CzzLogException(f.failedLine, kFile, 4711, "Couldn't recieve message");
     case CzzRequestReader::Finished::kRefused:
-        f.message.reset();
-        sendRefusal(std::move(f.connection), f.status);
+        sendRefusal(std::move(f.message), std::move(f.connection), f.status);
         return nullptr;
     case CzzRequestReader::Finished::kEmpty:
         log_.log(1, 0, 101, kFile, "Recevied %ld bytes from '%s'", 0L, f.connection->host().c_str());
@@ -139,6 +141,9 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
     }
     long bytes = f.message->used();
     auto request = std::make_unique<CzzHttpRequest>(std::move(f.message), std::move(f.connection));
+    if (!trustedProxies_.empty())
+        request->setPeerAddress(
+            trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
     log_.log(1, 0, 96, kFile, "Recevied %ld bytes from '%s'", bytes, request->peerAddress().c_str());
     log_.log(1, 0, 97, kFile, "Command: '%s' '%s'", request->commandName(), request->url().c_str());
     return request;
@@ -287,7 +292,7 @@ std::string CzzHttpServer::errorPage(const std::string& text)
     return "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
 }
 
-std::string CzzHttpServer::refusal(int status)
+std::string CzzHttpServer::refusal(int status, bool methodNotServed)
 {
     const Status* refused = &kRefusals[0];
     for (const Status& s : kRefusals)
@@ -295,24 +300,45 @@ std::string CzzHttpServer::refusal(int status)
             refused = &s;
     const std::string page = errorPage(refused->text);
     std::string reply = std::string("HTTP/1.0 ") + refused->text + "\r\n";
-    for (const auto& [name, value] : replyHeaders("text/html", static_cast<long>(page.size())))
+    CzzHeaderMap headers = replyHeaders("text/html", static_cast<long>(page.size()));
+    if (methodNotServed)
+        headers.emplace("Allow", "GET, HEAD, POST");
+    for (const auto& [name, value] : headers)
         reply += name + ": " + value + "\r\n";
     return reply + "\r\n" + page;
 }
 
-void CzzHttpServer::sendRefusal(std::unique_ptr<CzzSocket> connection, int status)
+void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection,
+                                int status)
 {
-    const std::string reply = refusal(status);
-    log_.log(2, 0, __LINE__, kFile, "Refused request from '%s': %d", connection->host().c_str(), status);
+    // What could be read of it names the request in the log lines.
+    std::unique_ptr<CzzHttpRequest> request;
+    try {
+        request = std::make_unique<CzzHttpRequest>(std::move(message), std::move(connection),
+                                                   CzzHttpRequest::HeaderOnly{});
+    } catch (const std::bad_alloc&) {
+        return;  // the connection closes unanswered
+    }
+    if (!trustedProxies_.empty())
+        request->setPeerAddress(
+            trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
+    // A request line that reads has a protocol: its 501 is for the method.
+    const bool method = status == 501 && request->command() == CzzHttpRequest::kNone;
+    const std::string reply = refusal(status, method);
+    log_.log(2, 0, __LINE__, kFile, "Refused request from '%s': %d", request->peerAddress().c_str(), status);
     // The reply fits the empty send buffer of a new connection, so this does
     // not wait. The request bytes that are already here are read away first:
     // a connection closed with unread bytes is reset, and the client may then
     // lose the reply.
-    if (connection->send(reply.data(), static_cast<int>(reply.size()), 0) == static_cast<int>(reply.size())) {
+    CzzSocket& socket = *request->connection();
+    int sent = socket.send(reply.data(), static_cast<int>(reply.size()), 0);
+    if (sent == static_cast<int>(reply.size())) {
         char rest[4096];
-        for (int i = 0; i < 16 && connection->receiveNow(rest, sizeof rest) > 0; ++i) {
+        for (int i = 0; i < 16 && socket.receiveNow(rest, sizeof rest) > 0; ++i) {
         }
     }
+    if (accessLog_)
+        accessLog_->write(*request, status, sent > 0 ? sent : 0);
 }
 
 void CzzHttpServer::shareAccepting()
@@ -341,16 +367,20 @@ void CzzHttpServer::dropTimedOut(int reader)
 
 std::string CzzHttpServer::dateText()
 {
-    // The text changes once a day; each thread keeps the last one for its second,
-    // and only a new second takes the date lock.
+    // Each thread keeps the text of the last second it made one for; only a
+    // new second takes the date lock.
+    static const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     thread_local std::time_t cachedAt = -1;
     thread_local char cached[32];
     std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
         CzzLockGuard guard(CzzLocks::date());
         std::tm t{};
-        zzBreakDownTime(now, &t, nullptr);
-        std::snprintf(cached, sizeof cached, "%02d-%02d-%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+        zzBreakDownTime(now, nullptr, &t);
+        std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                      kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
         cachedAt = now;
     }
     return cached;

@@ -80,6 +80,7 @@ int CzzServerConfig::request_max_mb() { return toNumber(getOr(mainSection, "requ
 int CzzServerConfig::output_max_mb() { return toNumber(getOr(mainSection, "output_max_mb", "256")); }
 int CzzServerConfig::memory_mb() { return toNumber(getOr(mainSection, "memory_mb", "512")); }
 std::string CzzServerConfig::health_url() { return getOr(mainSection, "health_url", ""); }
+std::string CzzServerConfig::trusted_proxies() { return getOr(mainSection, "trusted_proxies", ""); }
 
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 
