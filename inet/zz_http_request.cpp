@@ -24,6 +24,19 @@ int base64Value(char c)
     return -1;
 }
 
+// The command of a method word (any case); kNone for another.
+int commandOf(std::string_view word)
+{
+    const std::string upper = zzUpperCopy(std::string(word));
+    if (upper == "GET")
+        return CzzHttpRequest::kGet;
+    if (upper == "POST")
+        return CzzHttpRequest::kPost;
+    if (upper == "HEAD")
+        return CzzHttpRequest::kHead;
+    return CzzHttpRequest::kNone;
+}
+
 } // namespace
 
 const char* CzzHttpRequest::commandName(int command)
@@ -63,7 +76,7 @@ CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_p
 {
     // On a throw the members go, closing the connection.
     std::string contentTypeLine;
-    size_t headerEnd = readLines(contentTypeLine);
+    size_t headerEnd = readLines(contentTypeLine, true);
     const char* body = message_->data() + headerEnd;
     size_t bodyCount = static_cast<size_t>(message_->used()) - headerEnd;
 
@@ -81,6 +94,33 @@ CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_p
         throw CzzLogException(138, kFile, 4711, "Invalid combination of command and content-type");
 }
 
+CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection,
+                               HeaderOnly)
+    : message_(std::move(message)),
+      peerAddress_(connection ? connection->host() : std::string()),
+      command_(kNone),
+      contentKind_(kFormUrlEncoded),
+      url_("<not found>"),
+      arrivalTime_(nowMilliseconds()),
+      connection_(std::move(connection))
+{
+    std::string contentTypeLine;
+    readLines(contentTypeLine, false);
+}
+
+int CzzHttpRequest::refusalStatus(const char* data, size_t size)
+{
+    const void* lf = std::memchr(data, '\n', size);
+    if (!lf)
+        return 0;
+    const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data);
+    // As the lines are read: the byte before the line feed is not the line's.
+    const std::string_view line(data, end > 0 ? end - 1 : 0);
+    if (line.find("HTTP/") == std::string_view::npos)
+        return 400;
+    return commandOf(line.substr(0, line.find(' '))) == kNone ? 501 : 0;
+}
+
 CzzHttpRequest::~CzzHttpRequest()
 {
     multipartBody_.reset();
@@ -88,7 +128,7 @@ CzzHttpRequest::~CzzHttpRequest()
     connection_.reset();
 }
 
-size_t CzzHttpRequest::readLines(std::string& contentTypeLine)
+size_t CzzHttpRequest::readLines(std::string& contentTypeLine, bool strict)
 {
     const char* data = message_->data();
     const size_t used = static_cast<size_t>(message_->used());
@@ -102,7 +142,7 @@ size_t CzzHttpRequest::readLines(std::string& contentTypeLine)
         // The byte before the line feed is the carriage return of CR LF.
         std::string_view line(data + start, lf > start ? lf - start - 1 : 0);
         if (first) {
-            readRequestLine(std::string(line));
+            readRequestLine(line, strict);
             first = false;
         } else {
             size_t colon = line.find(':');
@@ -131,28 +171,23 @@ size_t CzzHttpRequest::readLines(std::string& contentTypeLine)
     return 0;
 }
 
-void CzzHttpRequest::readRequestLine(const std::string& line)
+void CzzHttpRequest::readRequestLine(std::string_view line, bool strict)
 {
     size_t http = line.find("HTTP/");
-    if (http == std::string::npos)
+    if (http == std::string_view::npos && strict)
         throw CzzLogException(217, kFile, 4711, "This is not HTTP!");
-    protocol_ = line.substr(http);
+    if (http != std::string_view::npos)
+        protocol_ = line.substr(http);
 
     size_t blank = line.find(' ');
-    std::string word = line.substr(0, blank);
-    std::string upper = zzUpperCopy(word);
-    if (upper == "GET")
-        command_ = kGet;
-    else if (upper == "POST")
-        command_ = kPost;
-    else if (upper == "HEAD")
-        command_ = kHead;
-    else
-        throw CzzLogException(230, kFile, 4711, zzFormat("Invalid command '%s'", word.c_str()));
+    std::string_view word = line.substr(0, blank);
+    command_ = commandOf(word);
+    if (command_ == kNone && strict)
+        throw CzzLogException(230, kFile, 4711, zzFormat("Invalid command '%s'", std::string(word).c_str()));
 
-    if (blank != std::string::npos) {
+    if (blank != std::string_view::npos) {
         size_t next = line.find(' ', blank + 1);
-        url_ = line.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
+        url_ = line.substr(blank + 1, next == std::string_view::npos ? std::string_view::npos : next - blank - 1);
     }
 }
 
@@ -165,6 +200,8 @@ const std::string& CzzHttpRequest::headerValue(const std::string& name) const
 
 std::string CzzHttpRequest::authorizationUser() const
 {
+    if (!authenticatedUser_.empty())
+        return authenticatedUser_;
     const std::string& value = headerValue("authorization");
     if (value.size() <= 6)
         return std::string();

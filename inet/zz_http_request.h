@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class CzzBuffer;
 class CzzSocket;
@@ -39,6 +40,16 @@ public:
     // Takes over both and parses; a failure is a CzzLogException, and the
     // message and the connection (closed) are released.
     CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection);
+    // A request refused before it was read whole: only its lines are read, and
+    // a request line the server does not take (no "HTTP/", another method)
+    // leaves command kNone and what could be read of it; never fails.
+    struct HeaderOnly {};
+    CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection, HeaderOnly);
+
+    // The status a request with this header (from its first byte) must be
+    // refused with before it is read on: 400 for a request line without
+    // "HTTP/", 501 for a method other than GET, POST and HEAD; else 0.
+    static int refusalStatus(const char* data, size_t size);
     virtual ~CzzHttpRequest();
     CzzHttpRequest(const CzzHttpRequest&) = delete;
     CzzHttpRequest& operator=(const CzzHttpRequest&) = delete;
@@ -61,16 +72,21 @@ public:
 
     // The value under a lower-case name; "" when there is none.
     const std::string& headerValue(const std::string& name) const;
-    // The user name of Basic credentials; "" when there is none.
+    // The user name of Basic credentials; "" when there is none. Once the
+    // credentials were checked, the name of the user they admitted.
     std::string authorizationUser() const;
+    void setAuthenticatedUser(const std::string& name) { authenticatedUser_ = name; }
+
+    // The client's address in place of the connection's peer (a proxy's).
+    void setPeerAddress(const std::string& address) { peerAddress_ = address; }
 
     // The current time in the form of arrivalTime().
     static int32_t nowMilliseconds();
 
 private:
     // Returns the header end (offset of the body), 0 when no empty line.
-    size_t readLines(std::string& contentTypeLine);
-    void readRequestLine(const std::string& line);
+    size_t readLines(std::string& contentTypeLine, bool strict);
+    void readRequestLine(std::string_view line, bool strict);
 
     std::unique_ptr<CzzBuffer> message_;
     std::string parameters_;
@@ -83,4 +99,5 @@ private:
     CzzHeaderMap headers_;
     int32_t arrivalTime_;
     std::unique_ptr<CzzSocket> connection_;
+    std::string authenticatedUser_;
 };

@@ -1,9 +1,11 @@
 #include "inet/zz_http_server.h"
+
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_memory_budget.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
+#include "inet/zz_http_date.h"
 #include "inet/zz_reply_sender.h"
 #include "inet/zz_request_reader.h"
 #include "platform/zz_time.h"
@@ -50,6 +52,8 @@ const Status kStatus[CzzHttpServer::kStatusCount] = {
 const Status kRefusals[] = {
     {"400 Bad request", 400},
     {"501 Not Implemented", 501},
+    {"413 Payload Too Large", 413},
+    {"431 Request Header Fields Too Large", 431},
 };
 const int kNotSupported = 7;
 
@@ -87,6 +91,7 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
             requestTimeout = config.request_timeout();
             requestLimit = static_cast<int64_t>(config.request_max_mb()) << 20;
             CzzMemoryBudget::server().setTotal(static_cast<int64_t>(config.memory_mb()) << 20);
+            trustedProxies_ = CzzTrustedProxies(config.trusted_proxies());
         }
         for (int i = 0; i < std::max(1, readers); ++i) {
             readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_, i == 0));
@@ -132,8 +137,7 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
         f.connection.reset();  // may have gone already
         throw CzzLogException(f.failedLine, kFile, 4711, "Couldn't recieve message");
     case CzzRequestReader::Finished::kRefused:
-        f.message.reset();
-        sendRefusal(std::move(f.connection), f.status);
+        sendRefusal(std::move(f.message), std::move(f.connection), f.status);
         return nullptr;
     case CzzRequestReader::Finished::kEmpty:
         log_.log(1, 0, 101, kFile, "Recevied %ld bytes from '%s'", 0L, f.connection->host().c_str());
@@ -144,6 +148,9 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
     }
     long bytes = f.message->used();
     auto request = std::make_unique<CzzHttpRequest>(std::move(f.message), std::move(f.connection));
+    if (!trustedProxies_.empty())
+        request->setPeerAddress(
+            trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
     log_.log(1, 0, 96, kFile, "Recevied %ld bytes from '%s'", bytes, request->peerAddress().c_str());
     log_.log(1, 0, 97, kFile, "Command: '%s' '%s'", request->commandName(), request->url().c_str());
     return request;
@@ -302,7 +309,7 @@ std::string CzzHttpServer::errorPage(const std::string& text)
     return "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
 }
 
-std::string CzzHttpServer::refusal(int status)
+std::string CzzHttpServer::refusal(int status, bool methodNotServed)
 {
     const Status* refused = &kRefusals[0];
     for (const Status& s : kRefusals)
@@ -310,24 +317,45 @@ std::string CzzHttpServer::refusal(int status)
             refused = &s;
     const std::string page = errorPage(refused->text);
     std::string reply = std::string("HTTP/1.0 ") + refused->text + "\r\n";
-    for (const auto& [name, value] : replyHeaders("text/html", static_cast<long>(page.size())))
+    CzzReplyHeaders headers = replyHeaders("text/html", static_cast<long>(page.size()));
+    if (methodNotServed)
+        headers.emplace("Allow", "GET, HEAD, POST");
+    for (const auto& [name, value] : headers)
         reply += name + ": " + value + "\r\n";
     return reply + "\r\n" + page;
 }
 
-void CzzHttpServer::sendRefusal(std::unique_ptr<CzzSocket> connection, int status)
+void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection,
+                                int status)
 {
-    const std::string reply = refusal(status);
-    log_.log(2, 0, __LINE__, kFile, "Refused request from '%s': %d", connection->host().c_str(), status);
+    // What could be read of it names the request in the log lines.
+    std::unique_ptr<CzzHttpRequest> request;
+    try {
+        request = std::make_unique<CzzHttpRequest>(std::move(message), std::move(connection),
+                                                   CzzHttpRequest::HeaderOnly{});
+    } catch (const std::bad_alloc&) {
+        return;  // the connection closes unanswered
+    }
+    if (!trustedProxies_.empty())
+        request->setPeerAddress(
+            trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
+    // A request line that reads has a protocol: its 501 is for the method.
+    const bool method = status == 501 && request->command() == CzzHttpRequest::kNone;
+    const std::string reply = refusal(status, method);
+    log_.log(2, 0, __LINE__, kFile, "Refused request from '%s': %d", request->peerAddress().c_str(), status);
     // The reply fits the empty send buffer of a new connection, so this does
     // not wait. The request bytes that are already here are read away first:
     // a connection closed with unread bytes is reset, and the client may then
     // lose the reply.
-    if (connection->send(reply.data(), static_cast<int>(reply.size()), 0) == static_cast<int>(reply.size())) {
+    CzzSocket& socket = *request->connection();
+    int sent = socket.send(reply.data(), static_cast<int>(reply.size()), 0);
+    if (sent == static_cast<int>(reply.size())) {
         char rest[4096];
-        for (int i = 0; i < 16 && connection->receiveNow(rest, sizeof rest) > 0; ++i) {
+        for (int i = 0; i < 16 && socket.receiveNow(rest, sizeof rest) > 0; ++i) {
         }
     }
+    if (accessLog_)
+        accessLog_->write(*request, status, sent > 0 ? sent : 0);
 }
 
 void CzzHttpServer::shareAccepting()
@@ -356,16 +384,12 @@ void CzzHttpServer::dropTimedOut(int reader)
 
 std::string CzzHttpServer::dateText()
 {
-    // The text changes once a day; each thread keeps the last one for its second,
-    // and only a new second takes the date lock.
+    // Each thread keeps the text of the last second it made one for.
     thread_local std::time_t cachedAt = -1;
-    thread_local char cached[32];
-    std::time_t now = std::time(nullptr);
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
-        CzzLockGuard guard(CzzLocks::date());
-        std::tm t{};
-        zzBreakDownTime(now, &t, nullptr);
-        std::snprintf(cached, sizeof cached, "%02d-%02d-%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+        cached = CzzHttpDate::format(now);
         cachedAt = now;
     }
     return cached;

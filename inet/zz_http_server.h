@@ -11,6 +11,7 @@
 #pragma once
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
+#include "inet/zz_trusted_proxies.h"
 #include "platform/zz_types.h"
 #include "platform/zz_winsock.h"
 #include <map>
@@ -54,7 +55,8 @@ public:
     // alone when it is not "", see CzzSocket). A
     // connection whose request is not complete requestTimeout seconds after
     // its acceptance is dropped (0: no limit; kFromSettings: the
-    // request_timeout setting). readers: how many threads may read requests.
+    // request_timeout setting, and with it request_max_mb, memory_mb and
+    // trusted_proxies). readers: how many threads may read requests.
     static constexpr int kFromSettings = -1;
     CzzHttpServer(const std::string& port, int backlog, CzzAccessLog* accessLog,
                   int requestTimeout = kFromSettings, const std::string& address = "", int readers = 1);
@@ -66,7 +68,9 @@ public:
 
     // Listening form: blocks until some connection's request is complete and
     // returns it, or nullptr for a connection that closed without a byte or
-    // whose request was refused here (answered with refusal()). A
+    // whose request was refused here (answered with refusal(), and logged in
+    // the access log). From a trusted proxy the request's peer address is the
+    // client its X-Forwarded-For names (CzzTrustedProxies). A
     // connection that fails to read (or takes longer than request_timeout)
     // is closed and a CzzLogException thrown; parse failures pass on.
     virtual std::unique_ptr<CzzHttpRequest> receiveRequest(int reader = 0);
@@ -100,13 +104,15 @@ public:
     void replyErrorPage(std::unique_ptr<CzzHttpRequest> request, int status, const std::string& text);
     static std::string errorPage(const std::string& text);
     // The whole reply to a request refused before any worker sees it: the
-    // status line for the status number (400, 501), the standard headers and
-    // the error page of the status text.
-    static std::string refusal(int status);
+    // status line for the status number (400, 413, 431, 501), the standard
+    // headers (and "Allow" for a method not served) and the error page of the
+    // status text.
+    static std::string refusal(int status, bool methodNotServed = false);
 
     // The standard headers of reply: connection, content-length, content-type, date, server.
     static CzzReplyHeaders replyHeaders(const std::string& contentType, long length);
-    // The local date "dd-mm-yyyy" of the reply's "date" header.
+    // The current time in the HTTP date format ("Fri, 01 Jan 2027 14:20:38
+    // GMT") of the replies' "date" headers.
     static std::string dateText();
     // Listening form: the port listened on (tests listen on "0").
     int localPort() const;
@@ -123,8 +129,8 @@ protected:
     std::shared_ptr<CzzReplySender> sender_;
 
 private:
-    // Sends refusal(status) and closes the connection.
-    void sendRefusal(std::unique_ptr<CzzSocket> connection, int status);
+    // Sends refusal(status), writes its access-log line and closes the connection.
+    void sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection, int status);
     // The status line's "200 OK" for a status index, its text replaced by
     // reason when that is not empty.
     static std::string statusLine(int status, const std::string& reason);
@@ -147,4 +153,5 @@ private:
 
     std::vector<std::unique_ptr<CzzRequestReader>> readers_;
     bool sharing_ = false;  // reader 0's thread alone
+    CzzTrustedProxies trustedProxies_;
 };

@@ -5,6 +5,7 @@
 #include "base/zz_log.h"
 #include "base/zz_memory_budget.h"
 #include "inet/zz_chunked_body.h"
+#include "inet/zz_http_request.h"
 #include "sock/zz_socket.h"
 
 #include <algorithm>
@@ -27,6 +28,12 @@ constexpr std::chrono::milliseconds kAcceptPause(100);
 // Lines of the failures, as the reads of one connection one after another had them.
 constexpr int kHeaderFailed = 133;
 constexpr int kBodyFailed = 77;
+// The most a header block may take, its empty line included.
+constexpr size_t kHeaderMax = 64 * 1024;
+const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Thrown by append for a request beyond the request limit.
+struct TooLarge {};
 
 // The number after the first "content-length: " (any case) in the message,
 // read as atol reads it (saturating instead of overflowing); 0 when none.
@@ -64,6 +71,37 @@ bool startsWithName(const char* line, const char* end, std::string_view name)
         if (zzLower(line[i]) != name[i])
             return false;
     return true;
+}
+
+// An HTTP/1.1 (or later 1.x) client that waits for "100 Continue" before its
+// body: its header data[0, headerEnd) has "Expect: 100-continue".
+bool expectsContinue(const char* data, size_t headerEnd)
+{
+    const std::string_view head(data, headerEnd);
+    const size_t lf = head.find('\n');
+    if (lf == std::string_view::npos)
+        return false;
+    const std::string_view requestLine = head.substr(0, lf);
+    const size_t http = requestLine.rfind("HTTP/1.");
+    if (http == std::string_view::npos || requestLine.substr(http, 8) == "HTTP/1.0")
+        return false;
+    for (size_t at = lf + 1; at < headerEnd;) {
+        size_t next = head.find('\n', at);
+        const char* stop = data + (next == std::string_view::npos ? headerEnd : next);
+        const char* line = data + at;
+        if (zzLower(*line) == 'e' && startsWithName(line, stop, "expect:")) {
+            std::string_view value(line + 7, static_cast<size_t>(stop - line - 7));
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+                value.remove_suffix(1);
+            return value.size() == 12 && startsWithName(value.data(), value.data() + 12, "100-continue");
+        }
+        if (next == std::string_view::npos)
+            break;
+        at = next + 1;
+    }
+    return false;
 }
 
 } // namespace
@@ -321,7 +359,11 @@ bool CzzRequestReader::read(Connection* c)
                 log_.log(1, 0, 135, kFile, "recv: %d bytes", n);
                 if (n == 0) {
                     // Closed before a header end: what arrived is the request.
-                    finish(c, c->message->used() == 0 ? Finished::kEmpty : Finished::kComplete, 0);
+                    const CzzBuffer& m = *c->message;
+                    if (const int status = m.used() ? CzzHttpRequest::refusalStatus(m.data(), m.used()) : 0)
+                        refuse(c, status);
+                    else
+                        finish(c, m.used() == 0 ? Finished::kEmpty : Finished::kComplete, 0);
                     return true;
                 }
                 if (n > INT_MAX - c->message->used()) {
@@ -335,12 +377,26 @@ bool CzzRequestReader::read(Connection* c)
                 c->scanned = used;
                 std::string_view seen(m.data() + from, used - from);
                 size_t end = seen.find("\r\n\r\n");
+                if (end == std::string_view::npos && used > kHeaderMax + 3) {
+                    refuse(c, 431);
+                    return true;
+                }
                 if (end != std::string_view::npos) {
                     size_t bodyStart = from + end + 4;
                     c->headerDone = true;
+                    if (bodyStart > kHeaderMax) {
+                        refuse(c, 431);
+                        return true;
+                    }
+                    // Refused before any body is read.
+                    if (const int status = CzzHttpRequest::refusalStatus(m.data(), bodyStart)) {
+                        refuse(c, status);
+                        return true;
+                    }
                     if (const CodingLine coding = codingLine(m.data(), bodyStart); coding.line) {
                         if (startChunked(c, coding, bodyStart))
                             return true;
+                        sendContinue(c, bodyStart);
                         if (n < kWorkSize)
                             return false;
                         continue;
@@ -351,12 +407,13 @@ bool CzzRequestReader::read(Connection* c)
                         return true;
                     }
                     // A body that would not fit the message buffer, or pass the
-                    // request limit: fails as if its memory could not be had.
+                    // request limit, is refused before it is read.
                     if (c->bodyLeft > static_cast<long long>(INT_MAX - m.used())
                         || (limit_ > 0 && m.used() + c->bodyLeft > limit_)) {
-                        finish(c, Finished::kFailed, kBodyFailed);
+                        refuse(c, 413);
                         return true;
                     }
+                    sendContinue(c, bodyStart);
                 }
                 if (n < kWorkSize)
                     return false;  // drained; the poll says when more comes
@@ -387,10 +444,21 @@ bool CzzRequestReader::read(Connection* c)
                     return false;
             }
         }
+    } catch (const TooLarge&) {
+        refuse(c, c->headerDone ? 413 : 431);
+        return true;
     } catch (const std::bad_alloc&) {
         finish(c, Finished::kFailed, c->headerDone ? kBodyFailed : kHeaderFailed);
         return true;
     }
+}
+
+void CzzRequestReader::sendContinue(Connection* c, size_t headerEnd)
+{
+    // Sent once, on a new connection's empty send buffer: it does not wait. A
+    // client that sends its body at once reads it before the reply.
+    if (expectsContinue(c->message->data(), headerEnd))
+        c->socket->send(kContinue, sizeof kContinue - 1, 0);
 }
 
 void CzzRequestReader::append(Connection* c, const char* bytes, int count)
@@ -405,7 +473,7 @@ void CzzRequestReader::append(Connection* c, const char* bytes, int count)
     const int64_t used = m.used();
     const int64_t needed = used + count;
     if (limit_ > 0 && needed > limit_)
-        throw std::bad_alloc();
+        throw TooLarge();
     if (needed > static_cast<int64_t>(m.capacity())) {
         int64_t size = std::max(needed + kGrowth, used + used / 2);
         if (c->headerDone && !c->chunked)
@@ -477,7 +545,7 @@ bool CzzRequestReader::chunkedEnded(Connection* c)
         refuse(c, 400);
         return true;
     case CzzChunkedBody::kTooLarge:
-        finish(c, Finished::kFailed, kBodyFailed);
+        refuse(c, 413);
         return true;
     case CzzChunkedBody::kDone:
         break;

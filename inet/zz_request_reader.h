@@ -6,12 +6,15 @@
 // (up to CR LF CR LF) and the body its "content-length: " announces have
 // arrived, or when the peer closed. A chunked body ("Transfer-Encoding:
 // chunked") is decoded as it arrives and the request then reads as one with a
-// "Content-Length" of the decoded size; another transfer coding, or chunked
-// framing that is malformed, is refused with a status for the caller to
-// answer. A connection that takes longer than the
-// time-out from its acceptance is dropped, and a reply send on it that moves
-// nothing for that long fails. Owns every connection until it
-// hands it out. Used by one thread; several readers may share one listening
+// "Content-Length" of the decoded size. Refused with a status for the caller
+// to answer, and not read on: a request line that cannot be read (400) or
+// names another method (501), a header beyond 64 KiB (431), a body announced
+// or sent beyond the request limit (413), another transfer coding (501) or
+// chunked framing that is malformed (400). A client that expects "100
+// Continue" gets it once its header is taken. A connection that takes longer
+// than the time-out from its acceptance is dropped, and a reply send on it that
+// moves nothing for that long fails. Owns every connection until it hands it
+// out. Used by one thread; several readers may share one listening
 // socket (each new connection wakes one of them).
 #pragma once
 #include "platform/zz_spin.h"
@@ -35,7 +38,7 @@ public:
         State state = kFailed;
         // kFailed: the source line of the failure (header or body phase).
         int failedLine = 0;
-        // kRefused: the HTTP status to answer with (400, 501).
+        // kRefused: the HTTP status to answer with (400, 413, 431, 501).
         int status = 0;
         std::unique_ptr<CzzBuffer> message;
         std::unique_ptr<CzzSocket> connection;
@@ -52,8 +55,8 @@ public:
     // (CzzSockException) after the connections read so far are kept.
     Finished next();
 
-    // A request (header and body) beyond this many bytes fails as one whose
-    // memory cannot be had; 0 (the default): no limit but the 2 GiB of a buffer.
+    // A request (header and body) beyond this many bytes is refused (413);
+    // 0 (the default): no limit but the 2 GiB of a buffer.
     // A chunked body counts both as read (framing included) and as decoded.
     // Every message also counts against CzzMemoryBudget::server() until it is
     // destroyed.
@@ -85,6 +88,8 @@ private:
     void append(Connection* c, const char* bytes, int count);
     void finish(Connection* c, Finished::State state, int failedLine);
     void refuse(Connection* c, int status);
+    // "100 Continue" to a client whose header asks for it before its body.
+    void sendContinue(Connection* c, size_t headerEnd);
     // The "Transfer-Encoding" line of the header data[0, headerEnd), when it has one.
     struct CodingLine;
     static CodingLine codingLine(const char* data, size_t headerEnd);

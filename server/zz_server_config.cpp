@@ -109,6 +109,7 @@ const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env
 }
 
 std::string CzzServerConfig::cgi_interpreters(const std::string& ext) { return getOr("cgi_interpreters", ext, ""); }
+std::string CzzServerConfig::trusted_proxies() { return getOr(mainSection, "trusted_proxies", ""); }
 
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 

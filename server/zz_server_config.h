@@ -49,6 +49,8 @@ public:
     int memory_mb();        // MiB held for requests and output in all; 512 when missing, 0 = no limit
     std::string health_url();  // the URL kesto answers with its pools' health; "" (none) when missing
     int cgi_timeout();      // seconds a program may write nothing; 300 when missing, 0 = no limit
+    // Comma-separated addresses of the proxies whose X-Forwarded-For names the client; "" (none) when missing.
+    std::string trusted_proxies();
 
     // Sections keyed by the installation's own names.
     std::string users(const std::string& userName);     // password

@@ -59,9 +59,10 @@ bool hasDotDotSegment(const std::string& text)
     return false;
 }
 
-// Standard Base64 into at most size - 1 bytes (the rest of out stays zero);
-// blanks around the text are ignored. False for anything that does not decode.
-bool decodeBase64(const std::string& text, char* out, size_t size)
+// Standard Base64 into at most size - 1 bytes (the rest of out stays zero),
+// their count into length; blanks around the text are ignored. False for
+// anything that does not decode.
+bool decodeBase64(const std::string& text, char* out, size_t size, size_t& length)
 {
     size_t b = text.find_first_not_of(" \t");
     if (b == std::string::npos)
@@ -94,6 +95,7 @@ bool decodeBase64(const std::string& text, char* out, size_t size)
         if (w < n / 4 * 3 - pad) out[w++] = static_cast<char>(v >> 8 & 0xFF);
         if (w < n / 4 * 3 - pad) out[w++] = static_cast<char>(v & 0xFF);
     }
+    length = w;
     return true;
 }
 
@@ -110,16 +112,43 @@ bool sameText(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-bool passwordMatches(const std::string& stored, const std::string& password)
+// One form of the password against the stored value: plain text or a crypt(3) hash.
+bool formMatches(const std::string& stored, const std::string& password)
 {
-    if (stored.empty())
-        return false;
     if (stored[0] != '$')
         return sameText(stored, password);
+    // crypt(3) reads a zero-ended text: a password with a zero byte has no hash.
+    if (password.find('\0') != std::string::npos)
+        return false;
     char hash[512];
     if (!CryptHashPassword(password.c_str(), stored.c_str(), hash, sizeof hash))
         return false;
     return sameText(stored, hash);
+}
+
+// kesto.ini is 1252 and clients send UTF-8 (curl, browsers) or 1252: the
+// password matches as sent and as the 1252 form of its UTF-8.
+bool passwordMatches(const std::string& stored, const std::string& password)
+{
+    if (stored.empty())
+        return false;
+    const std::string cp1252 = zzUtf8ToCp1252(password);
+    const bool asSent = formMatches(stored, password);
+    return (cp1252 != password && formMatches(stored, cp1252)) || asSent;
+}
+
+// A user name the settings lookup could read as another: a control byte (a
+// line end ends a key there), blanks around it (trimmed there), or nothing.
+bool unusableUserName(const std::string& name)
+{
+    if (name.empty() || name.front() == ' ' || name.back() == ' ' || name.front() == '\t' || name.back() == '\t')
+        return true;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
 }
 
 // No "?" and no script extension anywhere in it: a static file.
@@ -439,34 +468,41 @@ bool CzzWorkerThread::authenticate()
     const std::string& header = m_request->headerValue("authorization");
     char decoded[100] = {};
     const std::string credentials = header.size() > 6 ? header.substr(6) : std::string();
-    if (!decodeBase64(credentials, decoded, sizeof decoded)) {
+    size_t length = 0;
+    if (!decodeBase64(credentials, decoded, sizeof decoded, length)) {
         sendUnauthorized();
         return false;
     }
-    // strtok(decoded, ":") twice: empty tokens are skipped, the password ends at the next ":".
-    const std::string text(decoded);
-    const size_t userStart = text.find_first_not_of(':');
-    const size_t userEnd = userStart == std::string::npos ? userStart : text.find(':', userStart);
-    const size_t passStart = userEnd == std::string::npos ? userEnd : text.find_first_not_of(':', userEnd);
-    if (passStart == std::string::npos) {
-        if (userStart != std::string::npos)
-            m_userName = text.substr(userStart, userEnd - userStart);
+    // user-id ":" password, split at the first colon: the password may hold
+    // colons, and every byte of it counts (zero bytes too).
+    const std::string text(decoded, length);
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) {
         sendUnauthorized();
         return false;
     }
-    m_userName = text.substr(userStart, userEnd - userStart);
-    const size_t passEnd = text.find(':', passStart);
-    const std::string password = text.substr(passStart, passEnd == std::string::npos ? passEnd : passEnd - passStart);
-
+    std::string user = text.substr(0, colon);
+    const std::string password = text.substr(colon + 1);
+    if (unusableUserName(user) || password.empty()) {
+        sendUnauthorized();
+        return false;
+    }
+    // A name beyond ASCII is looked up as sent and as the 1252 of its UTF-8.
     std::string stored;
-    try {
-        stored = config.users(m_userName);
-    } catch (const CzzException&) {
+    for (const std::string& name : {user, zzUtf8ToCp1252(user)}) {
+        try {
+            stored = config.users(name);
+            user = name;
+            break;
+        } catch (const CzzException&) {
+        }
     }
     if (!passwordMatches(stored, password)) {
         sendUnauthorized();
         return false;
     }
+    m_userName = user;
+    m_request->setAuthenticatedUser(m_userName);
     return true;
 }
 
@@ -479,7 +515,7 @@ void CzzWorkerThread::sendUnauthorized()
         {"date", dateText()},
         {"server", "zoduzuviz/1.0"},
         {"connection", "close"},
-        {"WWW-Authenticate", "Basic realm=\"kesto\""},
+        {"WWW-Authenticate", "Basic realm=\"kesto\", charset=\"UTF-8\""},
         {"content-length", zzFormat("%ld", static_cast<long>(body.used()))},
     };
     log_.log(0, 0, 109, kFile, "Sending: %s", kPage);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <iomanip>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -199,18 +201,46 @@ TEST_F(Exchange, LargeBodyHoldsUpNobodyAndIsHeldOnce)
     EXPECT_LE(r->message().capacity(), static_cast<uint32_t>(r->message().used()) + 64000u);
 }
 
-TEST_F(Exchange, BodyTheServerCannotHoldFails)
+// Requests the listener answers itself, before any worker sees them and
+// without reading them on: status line, the standard headers and the page.
+TEST_F(Exchange, RequestsThatCannotBeServedAreAnswered)
 {
-    auto client = connect();
-    sendText(*client, "POST /p HTTP/1.0\r\nContent-Length: 99999999999999999999\r\n\r\nk=v");
-    try {
-        receive();
-        FAIL();
-    } catch (const CzzLogException& e) {
-        EXPECT_EQ(e.text(), "Couldn't recieve message");
-        EXPECT_EQ(e.line(), 77);
+    const std::string post = "POST /p HTTP/1.1\r\n";
+    struct Case
+    {
+        std::string request;
+        std::string status;
+        bool allow;
+    };
+    const std::vector<Case> cases = {
+        {"PUT /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "501 Not Implemented", true},
+        {"OPTIONS * HTTP/1.1\r\nOrigin: x\r\n\r\n", "501 Not Implemented", true},
+        {"delete /p HTTP/1.0\r\n\r\n", "501 Not Implemented", true},
+        {"GET / FTP/1.0\r\n\r\n", "400 Bad request", false},
+        {post + "Content-Length: 99999999999999999999\r\n\r\nk=v", "413 Payload Too Large", false},
+        {post + "Content-Length: 2147483647\r\n\r\nk=v", "413 Payload Too Large", false},
+        {"GET /p HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", "431 Request Header Fields Too Large", false},
+        {"GET /p HTTP/1.0\r\nX: " + std::string(70000, 'x'), "431 Request Header Fields Too Large", false},
+        {post + "Transfer-Encoding: gzip\r\n\r\nxyz", "501 Not Implemented", false},
+        {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n", "400 Bad request", false},
+    };
+    for (const Case& c : cases) {
+        auto client = connect();
+        sendText(*client, c.request);
+        EXPECT_EQ(receive(), nullptr) << c.request.substr(0, 60);
+        const std::string page = "<html><h1><b>" + c.status + "</b></h1></html>";
+        const std::string reply = readAll(*client);
+        const std::string start = "HTTP/1.0 " + c.status + "\r\n" + (c.allow ? "Allow: GET, HEAD, POST\r\n" : "") +
+                                  "connection: close\r\ncontent-length: " + std::to_string(page.size()) +
+                                  "\r\ncontent-type: text/html\r\n";
+        EXPECT_EQ(reply.rfind(start, 0), 0u) << c.request.substr(0, 60) << "\n" << reply;
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), page) << c.request.substr(0, 60);
     }
-    EXPECT_TRUE(closedWithoutReply(*client));
+    // Each with its access-log line.
+    std::vector<int> numbers;
+    for (const Case& c : cases)
+        numbers.push_back(std::stoi(c.status));
+    EXPECT_EQ(log_.statuses, numbers);
 }
 
 TEST_F(Exchange, ContentLengthWithoutBlankIsNotSeen)
@@ -287,20 +317,44 @@ TEST_F(Exchange, OtherCodingsAndBadFramingAreAnswered)
             << request << "\n" << reply;
         EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), page) << request;
     }
-    EXPECT_TRUE(log_.statuses.empty());
+    EXPECT_EQ(log_.statuses, (std::vector<int>{501, 501, 501, 400, 400, 400}));
 }
 
-TEST_F(Exchange, ChunkTooLargeToHoldFails)
+TEST_F(Exchange, ChunkTooLargeToHoldIsRefused)
 {
     auto client = connect();
     sendText(*client, "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n");
-    try {
-        receive();
-        FAIL();
-    } catch (const CzzLogException& e) {
-        EXPECT_EQ(e.line(), 77);
+    EXPECT_EQ(receive(), nullptr);
+    EXPECT_EQ(readAll(*client).rfind("HTTP/1.0 413 Payload Too Large\r\n", 0), 0u);
+}
+
+// An HTTP/1.1 client that asks for it gets "100 Continue" before it sends its
+// body; an HTTP/1.0 one, a request without a body or one refused does not.
+TEST_F(Exchange, ExpectContinueIsAnsweredBeforeTheBody)
+{
+    auto client = connect();
+    sendText(*client, "POST /p HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n");
+    std::unique_ptr<CzzHttpRequest> r;
+    std::thread reading([&] { r = receive(); });
+    char buf[256];
+    const int n = client->receive(buf, sizeof buf, 25, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+    sendText(*client, "k=v");
+    reading.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->parameters(), "k=v");
+
+    for (const std::string& request : {
+             std::string("POST /p HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nk=v"),
+             std::string("GET /p HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"),
+         }) {
+        auto other = connect();
+        sendText(*other, request);
+        auto got = receive();
+        ASSERT_TRUE(got) << request;
+        got.reset();
+        EXPECT_TRUE(closedWithoutReply(*other)) << request;
     }
-    EXPECT_TRUE(closedWithoutReply(*client));
 }
 
 TEST_F(Exchange, EmptyConnectionGivesNoRequest)
@@ -310,13 +364,6 @@ TEST_F(Exchange, EmptyConnectionGivesNoRequest)
     EXPECT_TRUE(log_.statuses.empty());
 }
 
-TEST_F(Exchange, ParseFailureClosesWithoutReply)
-{
-    auto client = connect();
-    sendText(*client, "GET / FTP/1.0\r\n\r\n");
-    EXPECT_THROW(receive(), CzzLogException);
-    EXPECT_TRUE(closedWithoutReply(*client));
-}
 
 TEST_F(Exchange, ReplyHeadersInOrderAndTheBody)
 {
@@ -570,10 +617,18 @@ TEST(HttpServerTables, StatusAndContentTypes)
     EXPECT_STREQ(CzzHttpServer::contentType(9), "zip/gzip");
     EXPECT_STREQ(CzzHttpServer::contentType(10), "*/*");
     EXPECT_STREQ(CzzHttpServer::contentType(12), "<not supported>");
-    std::string date = CzzHttpServer::dateText();
-    ASSERT_EQ(date.size(), 10u);
-    EXPECT_EQ(date[2], '-');
-    EXPECT_EQ(date[5], '-');
+    // The HTTP date of the moment, in GMT.
+    const std::time_t before = std::time(nullptr);
+    const std::string date = CzzHttpServer::dateText();
+    std::tm t{};
+    std::istringstream in(date);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&t, "%a, %d %b %Y %H:%M:%S GMT");
+    ASSERT_FALSE(in.fail()) << date;
+    EXPECT_EQ(date.size(), 29u) << date;
+    const std::time_t read = timegm(&t);
+    EXPECT_GE(read, before);
+    EXPECT_LE(read, before + 2);
 }
 
 } // namespace

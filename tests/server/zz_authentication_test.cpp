@@ -42,6 +42,10 @@ protected:
                                            "eve=$6$broken\n"
                                            "l4=" + std::string(96, 'x') + "\n"
                                            "l5=" + std::string(97, 'x') + "\n"
+                                           "colon=a:b\n"
+                                           // kesto.ini is 1252
+                                           "umlaut=p\xE4ssi\n"
+                                           "j\xF6rg=x\n"
                                            "[alias]\n"
                                            "/public=\\public\n"
                                            "[noauth]\n"
@@ -77,14 +81,14 @@ TEST_F(Authentication, WithoutCredentialsTheReplyAsksForThem)
     EXPECT_EQ(r.statusLine, "HTTP/1.0 401 Unauthorized");
     EXPECT_EQ(r.body, kPage);
     std::vector<std::pair<std::string, std::string>> expected{
-        {"WWW-Authenticate", "Basic realm=\"kesto\""},
+        {"WWW-Authenticate", "Basic realm=\"kesto\", charset=\"UTF-8\""},
         {"connection", "close"},
         {"content-length", std::to_string(sizeof kPage - 1)},
         {"date", r.header("date")},
         {"server", "zoduzuviz/1.0"},
     };
     EXPECT_EQ(r.headerLines, expected);
-    EXPECT_EQ(r.header("date").size(), 10u);
+    EXPECT_EQ(r.header("date").size(), 29u);
 }
 
 TEST_F(Authentication, PasswordsPlainAndHashed)
@@ -101,8 +105,26 @@ TEST_F(Authentication, PasswordsPlainAndHashed)
         {"Basic " + base64("alice:secre"), 401},
         {"Fancy " + base64("alice:secret"), 200},        // the scheme word is not tested
         {"Basic   " + base64("alice:secret") + "  ", 200}, // blanks around the Base64
-        {"Basic " + base64("::alice:secret"), 200},      // empty tokens are skipped
-        {"Basic " + base64("alice:secret:more"), 200},   // the password ends at the next ":"
+        {"Basic " + base64("::alice:secret"), 401},      // split at the first ":": no user name
+        {"Basic " + base64("alice:secret:more"), 401},   // the password is "secret:more"
+        {"Basic " + base64("colon:a:b"), 200},           // a password may hold ":"
+        {"Basic " + base64("colon:a"), 401},
+        // every byte of the password counts, and a name with control bytes or
+        // blanks around it is no name the settings lookup may trim
+        {"Basic " + base64("anna" + std::string(26, '\n') + ":secret" + std::string(1, '\0') + "t\xC6" "a"), 401},
+        {"Basic " + base64("alice" + std::string(26, '\n') + ":secret"), 401},
+        {"Basic " + base64(std::string("alice:secret\0more", 17)), 401},
+        {"Basic " + base64("alice\r:secret"), 401},
+        {"Basic " + base64(" alice:secret"), 401},
+        {"Basic " + base64("alice :secret"), 401},
+        {"Basic " + base64("ALICE:secret"), 200},        // user names match without regard to case
+        // UTF-8 (curl, browsers) or 1252 against the 1252 of kesto.ini
+        {"Basic " + base64("umlaut:p\xC3\xA4ssi"), 200},
+        {"Basic " + base64("umlaut:p\xE4ssi"), 200},
+        {"Basic " + base64("umlaut:p\xC3\xA4ss"), 401},
+        {"Basic " + base64("umlaut:pAssi"), 401},
+        {"Basic " + base64("j\xC3\xB6rg:x"), 200},
+        {"Basic " + base64("j\xF6rg:x"), 200},
         {"Basic " + base64("bob:hash pass"), 200},       // SHA-512 crypt
         {"Basic " + base64("bob:hash pas"), 401},
         {"Basic " + base64("bob:$6$testsalt$ftxi47hUfcQHT6ef4zVwSpFf17SGOycmIgqQ37N5SkaCKWdUZs."
@@ -137,6 +159,24 @@ TEST_F(Authentication, NoauthPrefixesAreServedWithoutCredentials)
     EXPECT_EQ(server.get("/public/cgi-bin/who.cgi?a=1").status, 401);
     EXPECT_EQ(server.get("/public/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("alice:secret")}).body,
               "user alice");
+}
+
+// The name a program and the log are given is the one of [users]: never the
+// client's bytes around it.
+TEST_F(Authentication, TheUserNameHandedOnIsTheSettingsOne)
+{
+    EXPECT_EQ(server.get("/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("j\xC3\xB6rg:x")}).body,
+              "user j\xF6rg");
+    EXPECT_EQ(server.get("/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("colon:a:b")}).body,
+              "user colon");
+    // curl sends the UTF-8 of its arguments
+    CzzTestServer::Run c = server.curl({"-s", "-u", "umlaut:p\xC3\xA4ssi", server.url("/index.html")});
+    EXPECT_EQ(c.output, "welcome");
+    c = server.curl({"-s", "-u", "colon:a:b", server.url("/index.html")});
+    EXPECT_EQ(c.output, "welcome");
+    auto lines = server.waitForAccessLog(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("127.0.0.1 - j\xF6rg ["), std::string::npos) << lines[0];
 }
 
 TEST_F(Authentication, TheAccessLogNamesTheUser)

@@ -246,7 +246,7 @@ TEST_F(CgiE2eTest, ReplyIsMadeFromTheProgramsHeaderBlock)
             if (line.first != "Date" && line.first != "date")
                 lines.push_back(line);
             else
-                EXPECT_EQ(line.second.size(), 10u) << c.what;  // dd-mm-yyyy
+                EXPECT_EQ(line.second.size(), 29u) << c.what;  // Fri, 01 Jan 2027 14:20:38 GMT
         EXPECT_EQ(lines, c.headers) << c.what;
         EXPECT_EQ(body(r), c.body) << c.what;
     }
@@ -506,7 +506,7 @@ TEST(CgiChunkedBodies, LimitsAndRefusals)
     // 2 MB of data; then 200 KB sent as 1.2 MB in chunks of one byte
     for (const std::string& body : {chunked(2000000, 65536), chunked(200000, 1)}) {
         r = server.request(head + body);
-        EXPECT_EQ(r.status, 0) << r.raw.substr(0, 100);
+        EXPECT_EQ(r.status, 413) << r.raw.substr(0, 100);
     }
     r = server.request(head + "10\r\nunfinished");
     EXPECT_EQ(r.status, 400);

@@ -132,11 +132,11 @@ TEST_F(Dispatch, BadClientsAreDroppedAndOthersServed)
 {
     // Opened and closed without a byte: no reply, no log line.
     EXPECT_EQ(server.send(""), "");
-    // Not HTTP: dropped without a reply.
-    EXPECT_EQ(server.send("hello there\r\n\r\n"), "");
+    // Not HTTP: a 400 page.
+    EXPECT_EQ(server.request("hello there\r\n\r\n").status, 400);
     EXPECT_EQ(server.get("/index.html").body, "index");
-    auto lines = server.waitForAccessLog(1);
-    EXPECT_EQ(lines.size(), 1u);
+    auto lines = server.waitForAccessLog(2);
+    EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(Dispatch, ManyClientsAtOnceAreAllAnswered)

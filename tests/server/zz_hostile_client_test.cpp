@@ -464,17 +464,17 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
     EXPECT_LE(threads[2], threads[0] + 1);
 }
 
-// A query string is one environment text, which Linux holds to 128 KiB.
-TEST(HostileClients, QueryStringsBeyondTheEnvironmentLimitAreNamed)
+// A query string is one environment text, which Linux holds to 128 KiB; the
+// header block it comes in is held to 64 KiB first.
+TEST(HostileClients, QueryStringsBeyondTheHeaderLimitAreRefused)
 {
     CzzTestServer server;
     program(server, "len.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"${#QUERY_STRING}\"\n");
     ASSERT_TRUE(server.start());
-    EXPECT_EQ(server.get("/cgi-bin/len.cgi?" + std::string(131000, 'q')).body, "131000");
+    EXPECT_EQ(server.get("/cgi-bin/len.cgi?" + std::string(65000, 'q')).body, "65000");
     auto r = server.get("/cgi-bin/len.cgi?" + std::string(140000, 'q'));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body,
-              CzzTestServer::errorPage("Couldn&#39;t execute script len.cgi (errno=7): argument list too long"));
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, CzzTestServer::errorPage("431 Request Header Fields Too Large"));
 }
 
 // A port that no TCP port is fails the start; it is never cut to 16 bits.

@@ -90,7 +90,7 @@ TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
         {"GET /missing.html HTTP/1.0\r\n\r\n", 404, ""},
         {"GET /cgi-bin/echo.cgi?n=1 HTTP/1.0\r\n\r\n", 200, "n=1"},
         {"POST /a.html HTTP/1.0\r\ncontent-length: 3\r\n\r\nx=1", 200, "a"},
-        {"not http at all\r\n\r\n", 0, ""},
+        {"not http at all\r\n\r\n", 400, ""},
     };
     const int threads = 8, rounds = 12;
     std::atomic<int> wrong{0}, replies{0};

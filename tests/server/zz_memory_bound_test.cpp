@@ -143,11 +143,10 @@ TEST(MemoryBound, ABodyAnnouncedBeyondTheRequestLimitIsRefusedAtOnce)
                          "[Default]\nlevel=4\ndestination=1\nfilename=@DIR@/kesto.log\n");
     server.writeFile("htdocs/a.html", "a");
     ASSERT_TRUE(server.start());
-    // Nothing of the body is sent: the announcement alone ends the connection.
+    // Nothing of the body is sent: the announcement alone is answered.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(server.send("POST /a.html HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n"), "");
+    EXPECT_EQ(server.request("POST /a.html HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n").status, 413);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_TRUE(logged(server, "Couldn't recieve message"));
     // A request of exactly the limit is answered like any other.
     const std::string prefix = "POST /a.html HTTP/1.0\r\nContent-Length: ";
     const size_t bodySize = 1048576 - prefix.size() - 7 - 4;

@@ -198,7 +198,7 @@ TEST_F(StaticFiles, ZeroByteFileAndHead)
     EXPECT_EQ(full.header("accept-ranges"), "bytes");
     EXPECT_EQ(full.header("connection"), "close");
     EXPECT_EQ(full.header("server"), "zoduzuviz/1.0");
-    EXPECT_EQ(full.header("date").size(), 10u);
+    EXPECT_EQ(full.header("date").size(), 29u);  // Fri, 01 Jan 2027 14:20:38 GMT
 }
 
 TEST_F(StaticFiles, LetterTableReachesUtf8NamesOnDisk)
