@@ -339,7 +339,7 @@ TEST_F(CgiE2eTest, CgiPmRedirectWithTwoCookiesReachesTheClientWhole)
         "Set-Cookie: second=2; path=/",
     };
     EXPECT_EQ(lines, expected) << c.output;
-    EXPECT_EQ(lines.at(2).size(), 16u) << lines.at(2);  // dd-mm-yyyy
+    EXPECT_EQ(lines.at(2).size(), 35u) << lines.at(2);  // "Date: " and an HTTP date
 }
 
 TEST_F(CgiE2eTest, LongHeaderBlockIsCutAtItsLastWholeLine)
