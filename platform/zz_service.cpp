@@ -533,6 +533,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable)
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &term, &old);
     int signals = signalfd(-1, &term, SFD_CLOEXEC);
     CzzServiceStatusTarget target;
@@ -559,6 +560,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable)
     });
 
     bool stopAsked = false;
+    bool changeAsked = false;
     while (!target.done) {
         pollfd fds[2] = {{signals, POLLIN, 0}, {target.wake, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -568,14 +570,23 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable)
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
-            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                stopAsked = true;
+            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGHUP)
+                    changeAsked = true;
+                else
+                    stopAsked = true;
+            }
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(target.wake, &count, sizeof count);
         }
         LPHANDLER_FUNCTION handler = target.handler;
+        // A change before the handler has nobody to tell: the body opens its
+        // files afterwards anyway.
+        if (changeAsked && handler && !target.done)
+            handler(SERVICE_CONTROL_PARAMCHANGE);
+        changeAsked = false;
         if (stopAsked && handler && !target.done) {
             stopAsked = false;
             handler(SERVICE_CONTROL_STOP);
@@ -641,6 +652,7 @@ void consoleSignals(sigset_t* set)
     sigemptyset(set);
     sigaddset(set, SIGINT);
     sigaddset(set, SIGQUIT);
+    sigaddset(set, SIGHUP);
 }
 
 void watchConsole()
@@ -657,7 +669,7 @@ void watchConsole()
             std::lock_guard<std::mutex> lock(g_consoleLock);
             handlers = g_consoleHandlers;
         }
-        DWORD event = sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+        DWORD event = sig == SIGINT ? CTRL_C_EVENT : sig == SIGHUP ? CTRL_HANGUP_EVENT : CTRL_BREAK_EVENT;
         bool handled = false;
         for (auto it = handlers.rbegin(); it != handlers.rend() && !handled; ++it)
             handled = (*it)(event) != FALSE;

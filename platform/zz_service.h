@@ -9,9 +9,10 @@
 //
 // A process that systemd started (NOTIFY_SOCKET is set) is a service process:
 // the dispatcher runs the service body on a thread of its own, SIGTERM arrives
-// as the stop control and status reports go out by the notify protocol. The
-// console control events are SIGINT (Ctrl+C) and SIGQUIT (Ctrl+Break), handled
-// on a thread of their own, never inside a signal handler.
+// as the stop control, SIGHUP (what the unit's ExecReload= sends) as the
+// parameter-change control, and status reports go out by the notify protocol.
+// The console control events are SIGINT (Ctrl+C), SIGQUIT (Ctrl+Break) and
+// SIGHUP, handled on a thread of their own, never inside a signal handler.
 //
 // Failures return FALSE or null with the Win32 number in GetLastError.
 #pragma once
@@ -59,6 +60,7 @@ struct SERVICE_DESCRIPTIONA
 #define SERVICE_CONTROL_STOP         0x00000001u
 #define SERVICE_CONTROL_INTERROGATE  0x00000004u
 #define SERVICE_CONTROL_SHUTDOWN     0x00000005u
+#define SERVICE_CONTROL_PARAMCHANGE  0x00000006u
 
 #define SERVICE_STOPPED       1u
 #define SERVICE_START_PENDING 2u
@@ -70,6 +72,9 @@ struct SERVICE_DESCRIPTIONA
 
 #define CTRL_C_EVENT     0u
 #define CTRL_BREAK_EVENT 1u
+// SIGHUP: Windows has no such console event; it stands for the parameter-change
+// control of a console run.
+#define CTRL_HANGUP_EVENT 0x100u
 
 // ---- Service manager ---------------------------------------------------------
 // The unit folder, for the local machine only (machine and database must be
@@ -120,7 +125,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 // for the registered control handler on this thread, and returns TRUE when the
 // service function has returned. One dispatcher per process; SIGTERM is
 // blocked in the calling thread and so in every thread made later: call it
-// before the process makes other threads.
+// before the process makes other threads. SIGHUP is blocked likewise and
+// becomes SERVICE_CONTROL_PARAMCHANGE (dropped while no handler is registered).
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable);
 // Registers the control handler of the running dispatcher (a stop that came
 // before is handed over now); ERROR_SERVICE_DOES_NOT_EXIST when no dispatcher
@@ -139,8 +145,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 BOOL zzServiceReady(SERVICE_STATUS_HANDLE handle);
 
 // ---- Console control ---------------------------------------------------------
-// Adds (or removes) a handler for SIGINT (CTRL_C_EVENT) and SIGQUIT
-// (CTRL_BREAK_EVENT). The first addition blocks both signals in the calling
+// Adds (or removes) a handler for SIGINT (CTRL_C_EVENT), SIGQUIT
+// (CTRL_BREAK_EVENT) and SIGHUP (CTRL_HANGUP_EVENT). The first addition blocks the signals in the calling
 // thread, which every thread made later inherits, and starts the thread that
 // waits for them (sigwait) and calls the handlers, the last added first. When
 // none returns TRUE the process ends by the signal, as it would without

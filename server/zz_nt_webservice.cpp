@@ -258,6 +258,15 @@ void CzzNtWebService::OnStop()
     CzzNtService::OnStop();
 }
 
+void CzzNtWebService::OnParamChange()
+{
+    CzzNtService::OnParamChange();
+    if (!accessLog_)
+        return;
+    accessLog_->reopen();
+    log_.log(kInfo, 0, __LINE__, kFile, "Access log reopened: %s", accessLog_->path().c_str());
+}
+
 void CzzNtWebService::releaseDbPool()
 {
     delete g_dbPool;

@@ -58,6 +58,9 @@ public:
     void OnStart(int argc, char* argv[]) override;
     // Releases the pool and the virtual machine, then sets the stop event.
     void OnStop() override;
+    // Reopens the access log by its name (the logging library opens its files
+    // for each line and needs nothing). Settings stay as they were read.
+    void OnParamChange() override;
 
     // The process-wide connection pool, or null when none is configured. Read
     // it inside a CzzServiceHold.

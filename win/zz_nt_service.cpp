@@ -125,10 +125,14 @@ void CzzNtService::Debug(int argc, char* argv[])
 
 BOOL CzzNtService::ConsoleHandler(DWORD ctrlType)
 {
-    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT)
-        return FALSE;
     CzzNtService* service = current_;
     if (!service)
+        return FALSE;
+    if (ctrlType == CTRL_HANGUP_EVENT) {
+        service->changeParameters();
+        return TRUE;
+    }
+    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT)
         return FALSE;
     zzConsoleWrite(zzFormat("Stoppar %s...\n", service->serviceName_.c_str()));
     try {
@@ -200,6 +204,8 @@ void CzzNtService::ControlHandler(DWORD control)
                 throw;
             }
             service->OnStop();
+        } else if (control == SERVICE_CONTROL_PARAMCHANGE) {
+            service->changeParameters();
         } else {
             DWORD state;
             {
@@ -222,6 +228,22 @@ void CzzNtService::OnStart(int argc, char* argv[])
     ReportReady();
     WaitForStop();
     Exit();
+}
+
+void CzzNtService::OnParamChange()
+{
+    log_.log(kTrace, 0, __LINE__, kFile, "OnParamChange()");
+}
+
+void CzzNtService::changeParameters()
+{
+    try {
+        OnParamChange();
+    } catch (const CzzException& e) {
+        log_.log(kError, e.code(), __LINE__, kFile, "%s", e.text().c_str());
+    } catch (...) {
+        log_.log(kError, 0, __LINE__, kFile, "OnParamChange() failed");
+    }
 }
 
 void CzzNtService::OnStop()

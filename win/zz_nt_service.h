@@ -9,7 +9,7 @@
 // most recently constructed one: a process hosts one service.
 //
 // Threads: OnStart runs on the dispatcher's service thread (main's thread in
-// debug mode); OnStop runs on the control-handler thread (inside Start) or the
+// debug mode); OnStop and OnParamChange run on the control-handler thread (inside Start) or the
 // console-handler thread, so it may run at the same time as OnStart and more
 // than once. The stop event is the hand-over between them; it and the status
 // record are guarded by locks of this object, so OnStop, Exit and ReportStatus
@@ -45,6 +45,11 @@ public:
     // Sets the stop event (once there is one; a stop that comes earlier is kept
     // and the event is made set).
     virtual void OnStop();
+    // The parameter-change control (SIGHUP, the unit's reload; in a console
+    // run too): files the service keeps open are opened again by name. The
+    // base version only logs. Runs on the control or console handler thread,
+    // beside OnStart; a failure is logged, never passed on.
+    virtual void OnParamChange();
 
     const std::string& serviceName() const { return serviceName_; }
 
@@ -70,6 +75,8 @@ private:
     // Keeps the exception being handled for Start, with its code for the manager.
     void failed(DWORD code);
     static void ControlHandler(DWORD control);
+    // OnParamChange with its failures logged.
+    void changeParameters();
     static BOOL ConsoleHandler(DWORD ctrlType);
 
     SERVICE_STATUS status_;
