@@ -27,3 +27,8 @@ bool zzFileOpens(const char* path);
 // stat of a 1252 path: size in bytes and last-modification time (seconds since 1970);
 // false with errno set when the path has no status.
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime);
+// What a 1252 path is now, for a check that changes nothing: one of these, or
+// zzNoFile with errno set when it has no status. Writable and readable are what
+// access(2) says for this process (a folder: files may be made, listed in it).
+enum zzPathKind { zzNoFile, zzPlainFile, zzFolder, zzOtherFile };
+zzPathKind zzPathStatus(const char* path, bool* readable = nullptr, bool* writable = nullptr);
