@@ -3,6 +3,7 @@
 #include "platform/zz_errors.h"
 #include "platform/zz_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -338,7 +339,9 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
         std::string dep = unitName(d);
         content += "Requires=" + dep + "\nAfter=" + dep + "\n";
     }
-    content += "After=network.target\n\n[Service]\nType=notify\nExecStart=" + execStart(binaryPathName) + "\n";
+    // SIGHUP is the parameter-change control of the dispatcher.
+    content += "After=network.target\n\n[Service]\nType=notify\nExecStart=" + execStart(binaryPathName) +
+               "\nExecReload=/bin/kill -HUP $MAINPID\n";
     bool enable = startType == SERVICE_AUTO_START;
     if (enable)
         content += "\n[Install]\nWantedBy=multi-user.target\n";
@@ -366,23 +369,33 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
     return h;
 }
 
-BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info)
+namespace {
+
+// Sets the [Service] lines of the keys given (an empty value removes the key),
+// replacing those there; new ones go at the end of [Service], pre-start commands
+// before ExecStart=.
+void setServiceLines(std::string& content, const std::vector<std::pair<std::string, std::string>>& lines)
 {
-    if (!validService(service) || infoLevel != SERVICE_CONFIG_DESCRIPTION || !info)
-        return fail(ERROR_INVALID_PARAMETER);
-    const char* description = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+    for (const auto& [key, value] : lines) {
+        std::string head = "\n" + key + "=";
+        for (size_t at; (at = content.find(head)) != std::string::npos;)
+            content.erase(at + 1, content.find('\n', at + 1) - at);
+        if (value.empty())
+            continue;
+        std::string line = key + "=" + value + "\n";
+        size_t exec = content.find("\nExecStart=");
+        if (key == "ExecStartPre") {
+            content.insert(exec + 1, line);
+        } else {
+            size_t end = content.find("\n\n", exec + 1);
+            content.insert(end == std::string::npos ? content.size() : end + 1, line);
+        }
+    }
+}
+
+BOOL rewriteUnit(SC_HANDLE service, const std::string& content)
+{
     std::string path = unitPath(service);
-    std::string content;
-    if (!readAll(path, &content))
-        return failErrno(errno);
-    std::string line = "Description=" + service->title;
-    if (description && *description)
-        line += ": " + unitText(description);
-    size_t at = content.find("\nDescription=");
-    if (at == std::string::npos)
-        return fail(ERROR_INVALID_DATA);
-    size_t end = content.find('\n', at + 1);
-    content.replace(at + 1, end - at - 1, line);
     std::string temp = path + ".new";
     unlink(temp.c_str());
     if (!writeNew(temp, content))
@@ -394,6 +407,45 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info)
     }
     reloadSystemd();
     return TRUE;
+}
+
+} // namespace
+
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info)
+{
+    if (!validService(service) || !info ||
+        (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS &&
+         infoLevel != SERVICE_CONFIG_START_CHECK))
+        return fail(ERROR_INVALID_PARAMETER);
+    std::string content;
+    if (!readAll(unitPath(service), &content))
+        return failErrno(errno);
+    if (content.find("\nExecStart=") == std::string::npos)
+        return fail(ERROR_INVALID_DATA);
+    if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        const auto* actions = static_cast<SERVICE_FAILURE_ACTIONSA*>(info);
+        bool restart = actions->cActions > 0 && actions->lpsaActions &&
+                       actions->lpsaActions[0].Type == SC_ACTION_RESTART;
+        DWORD seconds = restart ? std::max<DWORD>(1, (actions->lpsaActions[0].Delay + 999) / 1000) : 0;
+        setServiceLines(content, {{"Restart", restart ? "on-failure" : "no"},
+                                  {"RestartSec", restart ? std::to_string(seconds) : ""}});
+        return rewriteUnit(service, content);
+    }
+    if (infoLevel == SERVICE_CONFIG_START_CHECK) {
+        const char* command = static_cast<SERVICE_START_CHECKA*>(info)->lpCommandLine;
+        setServiceLines(content, {{"ExecStartPre", command && *command ? execStart(command) : ""}});
+        return rewriteUnit(service, content);
+    }
+    const char* description = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+    std::string line = "Description=" + service->title;
+    if (description && *description)
+        line += ": " + unitText(description);
+    size_t at = content.find("\nDescription=");
+    if (at == std::string::npos)
+        return fail(ERROR_INVALID_DATA);
+    size_t end = content.find('\n', at + 1);
+    content.replace(at + 1, end - at - 1, line);
+    return rewriteUnit(service, content);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access)

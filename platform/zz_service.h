@@ -48,6 +48,28 @@ struct SERVICE_DESCRIPTIONA
     LPSTR lpDescription;
 };
 
+enum SC_ACTION_TYPE { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2, SC_ACTION_RUN_COMMAND = 3 };
+struct SC_ACTION
+{
+    SC_ACTION_TYPE Type;
+    DWORD Delay;  // ms
+};
+struct SERVICE_FAILURE_ACTIONSA
+{
+    DWORD dwResetPeriod;
+    LPSTR lpRebootMsg;
+    LPSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+
+// Linux only: a command line the service manager runs before each start; the
+// start fails when it does.
+struct SERVICE_START_CHECKA
+{
+    LPSTR lpCommandLine;
+};
+
 #define SC_MANAGER_ALL_ACCESS 0x000F003Fu
 #define SERVICE_ALL_ACCESS    0x000F01FFu
 
@@ -56,6 +78,8 @@ struct SERVICE_DESCRIPTIONA
 #define SERVICE_DEMAND_START      0x00000003u
 #define SERVICE_ERROR_NORMAL      0x00000001u
 #define SERVICE_CONFIG_DESCRIPTION 1u
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2u
+#define SERVICE_CONFIG_START_CHECK 0x1000u
 
 #define SERVICE_CONTROL_STOP         0x00000001u
 #define SERVICE_CONTROL_INTERROGATE  0x00000004u
@@ -83,7 +107,8 @@ struct SERVICE_DESCRIPTIONA
 SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
 // Writes the unit file: Description= the display name, Type=notify, ExecStart=
 // the command line (its first word, quoted or not, is the program path; the
-// rest are its arguments), Requires=/After= for each name of the
+// rest are its arguments), ExecReload= SIGHUP to the main process (the
+// parameter-change control), Requires=/After= for each name of the
 // double-NUL-ended dependency list; with SERVICE_AUTO_START also
 // WantedBy=multi-user.target and the multi-user.target.wants link that
 // "systemctl enable" makes. Then systemd reloads, when it runs. The unit runs
@@ -93,8 +118,14 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
                          DWORD serviceType, DWORD startType, DWORD errorControl,
                          LPCSTR binaryPathName, LPCSTR loadOrderGroup, DWORD* tagId,
                          LPCSTR dependencies, LPCSTR serviceStartName, LPCSTR password);
-// SERVICE_CONFIG_DESCRIPTION only: the unit's Description= becomes the display
+// SERVICE_CONFIG_DESCRIPTION: the unit's Description= becomes the display
 // name, ": " and the description (systemd has one line for both).
+// SERVICE_CONFIG_FAILURE_ACTIONS: a first action SC_ACTION_RESTART becomes
+// Restart=on-failure and RestartSec= its delay (whole seconds, at least 1);
+// any other first action, or none, Restart=no. The reset period and the other
+// actions have no systemd meaning and are not kept.
+// SERVICE_CONFIG_START_CHECK: ExecStartPre= the command line (written as
+// ExecStart=). Each writes or replaces its lines in [Service].
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info);
 // The unit of that name: ERROR_SERVICE_DOES_NOT_EXIST when its file is missing.
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access);

@@ -89,6 +89,10 @@ CzzNtWebService::CzzNtWebService(const char* programFolder, const char* displayN
 {
     if (config_->log())
         accessLog_ = std::make_unique<CzzAccessLog>(config_->accesslog());
+    // A server that died (a service library that crashed) comes back; a
+    // configuration that cannot work never starts, and says why.
+    SetRestartOnFailure(1000);
+    SetStartCheck("-m check");
 }
 
 CzzNtWebService::~CzzNtWebService()

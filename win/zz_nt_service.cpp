@@ -75,6 +75,19 @@ void CzzNtService::Install()
     SERVICE_DESCRIPTIONA info = {description.data()};
     if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &info))
         zzConsoleWrite(zzFormat("Couldn't change description to '%s'.\n", description_.c_str()));
+    if (restartDelay_ > 0) {
+        SC_ACTION restart = {SC_ACTION_RESTART, restartDelay_};
+        SERVICE_FAILURE_ACTIONSA actions = {0, nullptr, nullptr, 1, &restart};
+        if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+            zzConsoleWrite(zzFormat("Couldn't change failure actions to restart after %u ms.\n",
+                                    static_cast<unsigned>(restartDelay_)));
+    }
+    if (!startCheck_.empty()) {
+        std::string check = zzFormat("\"%s\" %s", path, startCheck_.c_str());
+        SERVICE_START_CHECKA info = {check.data()};
+        if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_START_CHECK, &info))
+            zzConsoleWrite(zzFormat("Couldn't change start check to '%s'.\n", check.c_str()));
+    }
 
     log_.log(kInfo, 0, __LINE__, kFile, "Service installed");
     zzConsoleWrite(zzFormat("%s installerad.\n", displayName_.c_str()));

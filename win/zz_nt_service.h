@@ -67,6 +67,12 @@ protected:
     // (Init's running report does not); nothing once a stop has begun.
     void ReportReady();
     void RegisterControlFunction();
+    // What Install adds to the service: the manager starts it again this long
+    // after it ended by a failure (0, the default: never), and runs the program
+    // with these parameters before each start, which fails when that run does
+    // ("" the default: nothing runs).
+    void SetRestartOnFailure(DWORD delayMs) { restartDelay_ = delayMs; }
+    void SetStartCheck(const std::string& parameters) { startCheck_ = parameters; }
 
     CzzLog log_;
 
@@ -90,6 +96,8 @@ private:
     bool debug_ = false;
     DWORD checkPoint_ = 1;
     DWORD startType_;
+    DWORD restartDelay_ = 0;
+    std::string startCheck_;
     HANDLE stopEvent_ = nullptr;
     bool stopRequested_ = false;
     mutable CzzCriticalSection stopLock_;    // stopEvent_, stopRequested_

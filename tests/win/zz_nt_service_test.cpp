@@ -123,6 +123,7 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=\"" + selfPath() + "\"\n"
+              "ExecReload=/bin/kill -HUP $MAINPID\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",
