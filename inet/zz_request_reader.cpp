@@ -149,6 +149,12 @@ struct CzzRequestReader::Connection
 namespace {
 // The key under which the poll reports the waker.
 char g_wakerKey;
+// When accepts began to fail for want of descriptors (CzzSpinWait::nowNs), 0
+// while they do not: one for all readers, until one of them accepts again.
+std::atomic<int64_t> g_outOfFilesSince{0};
+// The last accept that failed so.
+std::atomic<int64_t> g_outOfFilesLast{0};
+constexpr int64_t kOutOfFilesOverNs = 1000000000;
 }
 
 CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log, bool accepting)
@@ -239,16 +245,37 @@ void CzzRequestReader::acceptAll()
         CzzSocket* s;
         try {
             s = listener_.accept();
-        } catch (const CzzException&) {
-            // Out of descriptors, typically: stop asking for a moment rather
-            // than spin on a queue that stays readable.
+        } catch (const CzzException& e) {
+            // Stop asking for a moment rather than spin on a queue that stays
+            // readable; the waiting connections stay queued until descriptors
+            // are free again (an idle one's time-out frees its own).
             zzPollRemove(poll_, listener_.handle());
             listening_ = false;
             acceptPausedUntil_ = Clock::now() + kAcceptPause;
-            throw;
+            if (e.code() != WSAEMFILE)
+                throw;
+            // Said once, and again when it is over: a log file cannot be
+            // opened for the first line.
+            const int64_t now = CzzSpinWait::nowNs();
+            g_outOfFilesLast.store(now, std::memory_order_relaxed);
+            int64_t none = 0;
+            if (g_outOfFilesSince.compare_exchange_strong(none, now, std::memory_order_relaxed))
+                log_.log(3, 0, __LINE__, kFile, "Out of file descriptors: new connections wait");
+            return;
         }
         if (!s)
             return;
+        if (g_outOfFilesSince.load(std::memory_order_relaxed) != 0) {
+            // Over once accepts have worked for a while: at the limit, one that
+            // works between two that fail is no end.
+            const int64_t now = CzzSpinWait::nowNs();
+            if (now - g_outOfFilesLast.load(std::memory_order_relaxed) >= kOutOfFilesOverNs) {
+                const int64_t since = g_outOfFilesSince.exchange(0, std::memory_order_relaxed);
+                if (since != 0)
+                    log_.log(3, 0, __LINE__, kFile, "File descriptors free again after %d ms: accepting",
+                             static_cast<int>((now - since) / 1000000));
+            }
+        }
         auto c = std::make_unique<Connection>();
         c->socket.reset(s);
         log_.log(1, 0, 61, kFile, "Accepted call from [%s]", s->host().c_str());

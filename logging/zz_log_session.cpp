@@ -1,9 +1,11 @@
 // Opening and closing sessions, and the functions that need none.
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "logging/zz_log_table.h"
 #include "platform/zz_eventlog.h"
+#include "platform/zz_text.h"
 
 namespace {
 
@@ -83,6 +85,12 @@ int32_t logInitExEx(HLOG* hlog, const char* appName, const char* iniFile)
     zzLogCopy(slot.iniFile, iniFile, LOG_PATH_MAX);
     zzLogCopy(slot.section, appName, sizeof slot.section - 1);
     zzLogReadSettings(slot);
+    // The file as just read, unless its time stamp (in seconds) cannot yet
+    // tell a later change: the first record must not read it again for
+    // nothing, which fails (and falls back to the defaults) when no descriptor
+    // is free then.
+    int64_t mtime;
+    slot.iniTime = zzFileStatus(slot.iniFile, nullptr, &mtime) && mtime < time(nullptr) ? mtime : 0;
     zzLogCopy(slot.appName, appName, LOG_APPNAME_MAX);
     registerEventSource(slot, appName);
     *hlog = h;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -374,4 +376,24 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* bytesWritten
         return FALSE;
     }
     return TRUE;
+}
+
+DWORD zzRaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(limit.rlim_cur);
+}
+
+void ExitProcess(UINT exitCode)
+{
+    std::fflush(nullptr);
+    ::_exit(static_cast<int>(exitCode));
 }

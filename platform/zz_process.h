@@ -1,4 +1,5 @@
-// Child processes and anonymous pipes, over posix_spawn and pipe2.
+// Child processes and anonymous pipes, over posix_spawn and pipe2; the
+// calling process's open-file limit and its end.
 //
 // Pipe ends and processes are CzzPlatformHandle objects (platform/zz_handle.h);
 // close them with CloseHandle. Every descriptor of the layer is close-on-exec
@@ -72,3 +73,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* bytesRead, void* ov
 // A reader that has gone is FALSE with ERROR_NO_DATA and raises no SIGPIPE.
 // overlapped must be null.
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* bytesWritten, void* overlapped);
+
+// ---- The calling process -----------------------------------------------------
+// setrlimit(RLIMIT_NOFILE): the soft limit of open files raised to the hard
+// limit (Windows has no such limit per process). Returns the soft limit in
+// force afterwards, 0 when it cannot be read. Children started later inherit it.
+DWORD zzRaiseOpenFileLimit();
+// The standard streams flushed, then _exit(exitCode): the other threads end
+// with the process at once, and no static destructor or exit handler runs
+// while they may still use what it would destroy.
+[[noreturn]] void ExitProcess(UINT exitCode);

@@ -339,9 +339,11 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
         std::string dep = unitName(d);
         content += "Requires=" + dep + "\nAfter=" + dep + "\n";
     }
-    // SIGHUP is the parameter-change control of the dispatcher.
+    // SIGHUP is the parameter-change control of the dispatcher. Each connection
+    // takes a descriptor; systemd's default of 1024 would stop the accepts at
+    // about a thousand idle clients.
     content += "After=network.target\n\n[Service]\nType=notify\nExecStart=" + execStart(binaryPathName) +
-               "\nExecReload=/bin/kill -HUP $MAINPID\n";
+               "\nExecReload=/bin/kill -HUP $MAINPID\nLimitNOFILE=65536\n";
     bool enable = startType == SERVICE_AUTO_START;
     if (enable)
         content += "\n[Install]\nWantedBy=multi-user.target\n";

@@ -108,7 +108,7 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
 // Writes the unit file: Description= the display name, Type=notify, ExecStart=
 // the command line (its first word, quoted or not, is the program path; the
 // rest are its arguments), ExecReload= SIGHUP to the main process (the
-// parameter-change control), Requires=/After= for each name of the
+// parameter-change control), LimitNOFILE=65536, Requires=/After= for each name of the
 // double-NUL-ended dependency list; with SERVICE_AUTO_START also
 // WantedBy=multi-user.target and the multi-user.target.wants link that
 // "systemctl enable" makes. Then systemd reloads, when it runs. The unit runs

@@ -46,6 +46,8 @@ constexpr uint32_t INADDR_NONE = 0xffffffffu;
 
 // Winsock numbers the classes test.
 constexpr int WSAEWOULDBLOCK = 10035;
+// Out of descriptors, the process's (EMFILE) or the system's (ENFILE).
+constexpr int WSAEMFILE = 10024;
 constexpr int WSAETIMEDOUT = 10060;
 
 // Layouts as Linux has them (checked in the implementation).

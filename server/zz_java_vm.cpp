@@ -315,7 +315,7 @@ jmethodID CzzJavaVm::staticMethod(JNIEnv* env, jclass owner, const std::string& 
 void CzzJavaVm::releaseReference(JavaVM*, void* reference)
 {
     // The table's own pointer may outlive the machine; the hold's does not.
-    CzzServiceHold hold;
+    CzzServiceHold hold("release of a Java session");
     CzzJavaThread thread(hold.jvm(), "SessionThread");
     if (thread.env())
         thread.env()->DeleteGlobalRef(static_cast<jobject>(reference));

@@ -75,6 +75,8 @@ CzzKestoWebserver::~CzzKestoWebserver()
     m_sender->stop();
 }
 
+void CzzKestoWebserver::stopSending() { m_sender->stop(); }
+
 void CzzKestoWebserver::run()
 {
     for (auto& reader : m_readers) {

@@ -45,6 +45,10 @@ public:
     CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm);
     ~CzzKestoWebserver() override;
 
+    // Closes the replies still being sent to slow readers, each logged with
+    // its bytes; a later reply is sent by its worker. From any thread.
+    void stopSending();
+
 protected:
     void run() override;
 

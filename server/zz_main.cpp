@@ -3,6 +3,7 @@
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "base/zz_log.h"
+#include "platform/zz_process.h"
 #include "platform/zz_service.h"
 #include "platform/zz_text.h"
 #include "server/zz_config_check.h"
@@ -39,6 +40,10 @@ int main(int argc, char* argvOs[])
         folder = full;
     std::string settings = folder + "\\log.ini";
     CzzLog log("kesto", settings.c_str());
+    // Every connection, idle or not, takes a descriptor: a service manager's
+    // default soft limit (1024) would stop the accepts at a thousand of them.
+    const DWORD openFiles = zzRaiseOpenFileLimit();
+    log.log(1, 0, __LINE__, "zz_main", "Open files limit: %u", static_cast<unsigned>(openFiles));
     int result = 0;
     {
         std::unique_ptr<CzzNtWebService> service;

@@ -2,6 +2,7 @@
 #include "base/zz_exception.h"
 #include "base/zz_format.h"
 #include "platform/zz_module.h"
+#include "platform/zz_process.h"
 #include "registry/api/dyndns.h"
 #include "server/zz_access_log.h"
 #include "server/zz_db_pool.h"
@@ -10,6 +11,7 @@
 #include "server/zz_server_config.h"
 #include "server/zz_session_handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,8 +41,28 @@ CzzDbPool* closedDbPool()
     return pool;
 }
 
-// How long the stop waits for DestroyJavaVM.
-const int kDestroySeconds = 10;
+// The holds that took the lock, oldest first: the calls a stop may have to
+// give up on.
+std::mutex g_callsLock;
+CzzServiceHold* g_oldestCall = nullptr;
+CzzServiceHold* g_newestCall = nullptr;
+
+// Takes the lock alone by the deadline, or fails. Asked for again and again
+// rather than waited for with a time-out: the thread checker does not see a
+// timed lock taken, and holds come no more once closing is up.
+bool lockAlone(std::unique_lock<std::shared_mutex>& alone, std::chrono::steady_clock::time_point until)
+{
+    while (!alone.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Beyond the wait for the calls: the release of the pool and the virtual
+// machine, and the process's end.
+const int kStopMarginSeconds = 5;
 }
 
 // Holds of this thread that have the lock: one inside another (a Java
@@ -48,7 +70,7 @@ const int kDestroySeconds = 10;
 // again, so it cannot wait behind a stop that waits for the outer one.
 thread_local int t_holds = 0;
 
-CzzServiceHold::CzzServiceHold() : held_(false)
+CzzServiceHold::CzzServiceHold(std::string call) : held_(false), call_(std::move(call))
 {
     if (t_holds > 0) {
         held_ = true;
@@ -60,16 +82,40 @@ CzzServiceHold::CzzServiceHold() : held_(false)
     g_resourceLock.lock_shared();
     if (g_closing.load(std::memory_order_acquire)) {
         g_resourceLock.unlock_shared();
-    } else {
-        held_ = true;
-        ++t_holds;
+        return;
     }
+    held_ = true;
+    ++t_holds;
+    since_ = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    listed_ = true;
+    prev_ = g_newestCall;
+    (prev_ ? prev_->next_ : g_oldestCall) = this;
+    g_newestCall = this;
 }
 
 CzzServiceHold::~CzzServiceHold()
 {
-    if (held_ && --t_holds == 0)
-        g_resourceLock.unlock_shared();
+    if (!held_ || --t_holds > 0)
+        return;
+    if (listed_) {
+        std::lock_guard<std::mutex> lock(g_callsLock);
+        (prev_ ? prev_->next_ : g_oldestCall) = next_;
+        (next_ ? next_->prev_ : g_newestCall) = prev_;
+    }
+    g_resourceLock.unlock_shared();
+}
+
+std::vector<std::string> CzzServiceHold::running()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> calls;
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    for (const CzzServiceHold* h = g_oldestCall; h; h = h->next_) {
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - h->since_).count();
+        calls.push_back(zzFormat("%s (%lld ms)", h->call_.empty() ? "?" : h->call_.c_str(), ms));
+    }
+    return calls;
 }
 
 CzzDbPool* CzzServiceHold::pool() const
@@ -93,6 +139,9 @@ CzzNtWebService::CzzNtWebService(const char* programFolder, const char* displayN
     // configuration that cannot work never starts, and says why.
     SetRestartOnFailure(1000);
     SetStartCheck("-m check");
+    // Under systemd the hint becomes EXTEND_TIMEOUT_USEC: a unit's shorter
+    // TimeoutStopSec does not kill the stop before it has said what it gave up.
+    SetStopWaitHint((kStopSeconds + kStopMarginSeconds) * 1000);
 }
 
 CzzNtWebService::~CzzNtWebService()
@@ -193,7 +242,7 @@ void CzzNtWebService::startJvm()
         }
     }
     // Stopped while starting: the stop found no machine to release.
-    destroyJvm(vm);
+    destroyJvm(vm, std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds));
 }
 
 std::string CzzNtWebService::startJdbcPool(JavaVM* vm)
@@ -231,6 +280,7 @@ void CzzNtWebService::startListener()
 {
     // Never stopped or destroyed: the listener ends with the process.
     auto* listener = new CzzKestoWebserver(accessLog_.get(), jvm_);
+    listener_.store(listener);
     listening_ = true;
     listener->start();
 }
@@ -245,6 +295,7 @@ void CzzNtWebService::registerAddress()
 
 void CzzNtWebService::OnStop()
 {
+    const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
     {
         // One stop at a time: the pool is told to stop waiting only while it is sure to exist.
         static std::mutex stopping;
@@ -255,9 +306,24 @@ void CzzNtWebService::OnStop()
         g_closing.store(true, std::memory_order_release);
         if (CzzDbPool* pool = g_dbPool)
             pool->stopWaiting();
-        std::unique_lock<std::shared_mutex> alone(g_resourceLock);
+        std::unique_lock<std::shared_mutex> alone(g_resourceLock, std::defer_lock);
+        if (!lockAlone(alone, deadline)) {
+            const std::vector<std::string> calls = CzzServiceHold::running();
+            // A call that ended just now leaves none to give up on.
+            if (!calls.empty() || !lockAlone(alone, std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+                log_.log(kWarning, 0, __LINE__, kFile,
+                         "Stop: %d service calls still running after %d seconds; the process ends under them",
+                         static_cast<int>(calls.size()), kStopSeconds);
+                for (const std::string& call : calls)
+                    log_.log(kWarning, 0, __LINE__, kFile, "Still running: %s", call.c_str());
+                // Their pool and virtual machine stay: they end with the process.
+                ExitProcess(0);
+            }
+        }
         releaseDbPool();
-        releaseJvm();
+        releaseJvm(deadline);
+        if (CzzKestoWebserver* listener = listener_.load())
+            listener->stopSending();
     }
     CzzNtService::OnStop();
 }
@@ -277,7 +343,7 @@ void CzzNtWebService::releaseDbPool()
     g_dbPool = nullptr;
 }
 
-void CzzNtWebService::releaseJvm()
+void CzzNtWebService::releaseJvm(Deadline deadline)
 {
     if (!jvmLibrary_)
         return;
@@ -286,10 +352,10 @@ void CzzNtWebService::releaseJvm()
     // machine cannot leave a live process.
     g_jvm = nullptr;
     jvmLibrary_ = nullptr;
-    destroyJvm(jvm_);
+    destroyJvm(jvm_, deadline);
 }
 
-void CzzNtWebService::destroyJvm(JavaVM* vm)
+void CzzNtWebService::destroyJvm(JavaVM* vm, Deadline deadline)
 {
     // DestroyJavaVM waits for every Java thread that is no daemon; one that a
     // service started and never ended must not hold up the stop for ever.
@@ -306,10 +372,14 @@ void CzzNtWebService::destroyJvm(JavaVM* vm)
         done->done = true;
         done->cond.notify_all();
     }).detach();
+    const auto started = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(done->mutex);
-    if (!done->cond.wait_for(lock, std::chrono::seconds(kDestroySeconds), [&] { return done->done; }))
-        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %d seconds: a Java thread still runs",
-                 kDestroySeconds);
+    if (!done->cond.wait_until(lock, std::max(deadline, started + std::chrono::seconds(1)),
+                               [&] { return done->done; }))
+        log_.log(kWarning, 0, __LINE__, kFile, "JVM not destroyed after %d ms: a Java thread still runs",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
     else
         log_.log(kDebug, 0, __LINE__, kFile, "JVM destroyed");
 }

@@ -13,14 +13,21 @@
 // on the control or console handler thread, possibly twice. Request threads
 // reach the pool and the virtual machine only through a CzzServiceHold, so
 // OnStop releases them after the last request that uses them, and only once.
+// It waits for those requests a bounded time; calls still running then are
+// logged and the process ends under them (their pool and virtual machine are
+// never released while they run).
 #pragma once
 #include "win/zz_nt_service.h"
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CzzAccessLog;
 class CzzServerConfig;
 class CzzDbPool;
+class CzzKestoWebserver;
 struct JavaVM_;
 typedef JavaVM_ JavaVM;
 struct JNIEnv_;
@@ -30,11 +37,13 @@ typedef JNIEnv_ JNIEnv;
 // the virtual machine): while one lives, OnStop waits before it releases them.
 // A hold taken once the stop has begun sees no virtual machine (null) and,
 // when a pool was made, a pool without connections (its getConnection fails
-// as when all are lent). Short-lived, on the stack of one request thread.
+// as when all are lent). Short-lived, on the stack of one request thread;
+// what names the call ("script!entry") is the name a stop that gives up on it
+// logs.
 class CzzServiceHold
 {
 public:
-    CzzServiceHold();
+    explicit CzzServiceHold(std::string call = "");
     ~CzzServiceHold();
     CzzServiceHold(const CzzServiceHold&) = delete;
     CzzServiceHold& operator=(const CzzServiceHold&) = delete;
@@ -42,8 +51,19 @@ public:
     CzzDbPool* pool() const;
     JavaVM* jvm() const;
 
+    // The calls holding the resources now, oldest first: each named, with the
+    // milliseconds it has run ("testsvc.dll!sleep (10012 ms)").
+    static std::vector<std::string> running();
+
 private:
     bool held_;
+    // Set for a hold that took the lock (not one inside another of its thread):
+    // it is among the running calls.
+    bool listed_ = false;
+    std::string call_;
+    std::chrono::steady_clock::time_point since_;
+    CzzServiceHold* prev_ = nullptr;
+    CzzServiceHold* next_ = nullptr;
 };
 
 class CzzNtWebService : public CzzNtService
@@ -56,11 +76,16 @@ public:
 
     // Init, StartServer, wait for the stop, Exit.
     void OnStart(int argc, char* argv[]) override;
-    // Releases the pool and the virtual machine, then sets the stop event.
+    // Waits (at most kStopSeconds) for the service calls under way, releases
+    // the pool and the virtual machine, then sets the stop event. Calls that
+    // still run then are logged and the process ends (result 0) without
+    // releasing what they use.
     void OnStop() override;
     // Reopens the access log by its name (the logging library opens its files
     // for each line and needs nothing). Settings stay as they were read.
     void OnParamChange() override;
+
+    static constexpr int kStopSeconds = 10;
 
     // The process-wide connection pool, or null when none is configured. Read
     // it inside a CzzServiceHold.
@@ -75,10 +100,11 @@ private:
     void startSessionThread();
     void startListener();
     void registerAddress();
+    typedef std::chrono::steady_clock::time_point Deadline;
     void releaseDbPool();
-    void releaseJvm();
-    // DestroyJavaVM, waited for a bounded time.
-    void destroyJvm(JavaVM* vm);
+    void releaseJvm(Deadline deadline);
+    // DestroyJavaVM, waited for until the deadline (a second at least).
+    void destroyJvm(JavaVM* vm, Deadline deadline);
 
     std::unique_ptr<CzzAccessLog> accessLog_;
     CzzServerConfig* config_;
@@ -86,4 +112,6 @@ private:
     JavaVM* jvm_ = nullptr;
     JNIEnv* startEnv_ = nullptr;
     bool listening_ = false;
+    // Never destroyed (see above); set by OnStart, read by OnStop.
+    std::atomic<CzzKestoWebserver*> listener_{nullptr};
 };

@@ -83,7 +83,7 @@ void CzzWorkerThread::callJavaService(const std::string& script, const std::stri
         {
             // While the hold lives the stop leaves the machine alone; the thread
             // is detached again before the hold goes.
-            CzzServiceHold hold;
+            CzzServiceHold hold(script + "!" + entry);
             CzzJavaThread thread(hold.jvm(), "WorkerThread", true);
             JNIEnv* env = thread.env();
             if (!env)

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace
@@ -313,9 +314,10 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         if (logoutCheck(asked))
             return;
 
-        // While the hold lives the stop leaves the pool alone.
-        CzzServiceHold hold;
-        CzzConnectionLoan connection(hold.pool());
+        // While the hold lives the stop leaves the pool alone. It ends before
+        // the reply is sent: a slow reader must not hold up the stop.
+        std::optional<CzzServiceHold> hold(std::in_place, script + "!" + entry);
+        CzzConnectionLoan connection(hold->pool());
         const int level = getConfig().admin(m_userName);
         std::optional<CzzSessionUse> use;
         const bool newCookie = requestSession(use, cookie, asked, connection.db(), level, 0);
@@ -372,6 +374,7 @@ void CzzWorkerThread::callDllService(const std::string& script, const std::strin
         // request must find what this one kept, however soon it comes.
         connection.giveBack();
         session.release();
+        hold.reset();
         CzzMemoryClaim held;
         holdServiceOutput(held, script, output.length);
         replyFromOutput(static_cast<const char*>(output.data), output.length,

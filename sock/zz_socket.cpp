@@ -136,8 +136,11 @@ CzzSocket* CzzSocket::accept()
     int len = sizeof addr;
     SOCKET s = ::accept(socket_, reinterpret_cast<sockaddr*>(&addr), &len);
     if (s == INVALID_SOCKET) {
-        if (WSAGetLastError() == WSAEWOULDBLOCK)
+        const int error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK)
             return nullptr;
+        if (error == WSAEMFILE)
+            throw CzzException(81, kFile, WSAEMFILE, zzWinsockErrorText());
         throw CzzSockException(81, kFile);
     }
     const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);

@@ -36,7 +36,9 @@ public:
     CzzSocket& operator=(const CzzSocket&) = delete;
 
     // Listening: the next connection, with the peer's address as its host.
-    // A non-blocking socket gives nullptr when no connection is waiting.
+    // A non-blocking socket gives nullptr when no connection is waiting. Out of
+    // descriptors is a plain CzzException of code WSAEMFILE, written nowhere:
+    // it lasts a while, and the caller says so once.
     CzzSocket* accept();
     // Waits until readable (up to the receive time-out, if any), then reads
     // until at least wanted bytes or the buffer is full or the peer closed.

@@ -211,7 +211,7 @@ void CzzNtService::ControlHandler(DWORD control)
         if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
             // A report that fails must not cost the stop itself.
             try {
-                service->ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+                service->ReportStatus(SERVICE_STOP_PENDING, 0, service->stopWaitHint_);
             } catch (...) {
                 service->OnStop();
                 throw;

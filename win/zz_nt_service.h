@@ -73,6 +73,9 @@ protected:
     // ("" the default: nothing runs).
     void SetRestartOnFailure(DWORD delayMs) { restartDelay_ = delayMs; }
     void SetStartCheck(const std::string& parameters) { startCheck_ = parameters; }
+    // The wait hint of the stop-pending report that a stop control sends
+    // before OnStop: how long the stop may take (0, the default: none given).
+    void SetStopWaitHint(DWORD ms) { stopWaitHint_ = ms; }
 
     CzzLog log_;
 
@@ -98,6 +101,7 @@ private:
     DWORD startType_;
     DWORD restartDelay_ = 0;
     std::string startCheck_;
+    DWORD stopWaitHint_ = 0;
     HANDLE stopEvent_ = nullptr;
     bool stopRequested_ = false;
     mutable CzzCriticalSection stopLock_;    // stopEvent_, stopRequested_

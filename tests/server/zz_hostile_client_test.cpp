@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -554,4 +555,47 @@ TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
     EXPECT_NE(server.readFile("kesto.log").find("Couldn't start a worker: Couldn't spawn new thread"),
               std::string::npos);
     EXPECT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
+}
+
+// Idle connections beyond the open files limit: the accepts that fail for
+// want of descriptors neither spin nor fill the log, and once descriptors are
+// free again the server answers.
+TEST(HostileClients, IdleConnectionsBeyondTheOpenFilesLimitWaitWithoutSpinning)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Its type checks test memory through a pipe, which cannot be made while no
+    // descriptor is free: they report every object then.
+    GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
+#endif
+    // To standard output, which stays open: a log file could not be opened then.
+    CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=2\ndestination=4\n");
+    server.writeFile("htdocs/index.html", "<p>up</p>");
+    // As an installed log.ini is: older than the start.
+    fs::last_write_time(server.path("log.ini"), fs::file_time_type::clock::now() - 1h);
+    ASSERT_TRUE(server.start());
+    const rlimit few{64, 64};
+    ASSERT_EQ(0, ::prlimit(server.pid(), RLIMIT_NOFILE, &few, nullptr));
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
+    EXPECT_TRUE(waitUntil([&] { return filesIn(fds) >= 64; }, 5s));
+    const double cpuBefore = cpuSeconds(server.pid());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.3) << "the listener spins on a failing accept";
+    idle.clear();
+    CzzTestServer::Reply r = server.get("/index.html");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<p>up</p>");
+    // Over once accepts have worked for a second.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_EQ(server.get("/index.html").status, 200);
+    // The lines are out once the program has ended.
+    EXPECT_EQ(server.stop(), 0);
+    const std::string output = server.output();
+    EXPECT_EQ(count(output, "Out of file descriptors: new connections wait"), 1u) << output;
+    EXPECT_EQ(count(output, "File descriptors free again after "), 1u) << output;
+    EXPECT_EQ(count(output, "Couldn't read request"), 0u) << output;
 }

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
@@ -160,6 +164,7 @@ TEST(KestoMain, InstallAndRemoveTheUnit)
               "ExecStartPre=\"" + fs::canonical(KESTO_BIN).string() + "\" -m check\n"
               "ExecStart=\"" + fs::canonical(KESTO_BIN).string() + "\"\n"
               "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "LimitNOFILE=65536\n"
               "Restart=on-failure\n"
               "RestartSec=1\n"
               "\n"
@@ -211,8 +216,36 @@ TEST(KestoMain, ServiceRunSpeaksTheNotifyProtocol)
     EXPECT_EQ("STATUS=Running", notify.next());
     EXPECT_EQ("READY=1", notify.next());
     EXPECT_EQ(0, server.signal(SIGTERM));
-    EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3", notify.next());
+    // The stop's wait hint: the bound on its wait for service calls, and a margin.
+    EXPECT_EQ("STOPPING=1\nSTATUS=Stop pending, check point 3\nEXTEND_TIMEOUT_USEC=15000000", notify.next());
     EXPECT_EQ("STATUS=Stopped", notify.next());
     EXPECT_EQ(0, server.wait());
     EXPECT_EQ("\nF\xc3\xb6rs\xc3\xb6ker starta tj\xc3\xa4nsten, detta kan ta flera sekunder...\n", server.output());
+}
+
+// Connections take descriptors: a soft limit of open files below the hard one
+// (a service manager's 1024) is raised at start.
+TEST(KestoMain, RaisesTheOpenFilesLimitToTheHardLimit)
+{
+    rlimit own{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+    if (own.rlim_max <= 64)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    CzzTestServer server;
+    // The program inherits the low soft limit; the test's own comes back at once.
+    rlimit low = own;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    const bool started = server.start();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+    ASSERT_TRUE(started);
+    std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    unsigned long long soft = 0, hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(static_cast<unsigned long long>(own.rlim_max), hard) << line;
+    EXPECT_EQ(hard, soft) << line;
 }

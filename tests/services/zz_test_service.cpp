@@ -218,3 +218,13 @@ ZZ_SERVICE int32_t hold(CzzSessionRecord* s, int32_t argc, char** argv, void** o
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return page(std::string("held odbc=") + (zzOdbcConnection(s) ? "yes" : "no") + "\n", output, outputLength);
 }
+
+// Sleeps -ms milliseconds (at most a minute) before it answers: a call still
+// running when the server is asked to stop.
+ZZ_SERVICE int32_t slow(CzzSessionRecord*, int32_t argc, char** argv, void** output, int32_t* outputLength, char*,
+                        int32_t)
+{
+    const long ms = std::stol("0" + arg(argc, argv, "ms"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < 60000 ? ms : 60000));
+    return page("slept\n", output, outputLength);
+}

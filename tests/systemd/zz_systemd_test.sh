@@ -453,6 +453,14 @@ install_start_stop()
     expect_eq "page" "kesto under systemd" "$out"
     expect_eq "status text" Running "$(property "$UNIT" StatusText)"
     inside systemctl status "$UNIT" | grep 'Status: "Running"' >/dev/null || die "systemctl status shows no Running"
+    # Room for many connections: the unit's limit of open files, soft and hard
+    # (as far as this systemd's own hard limit allows).
+    local pid limit
+    pid=$(property "$UNIT" MainPID)
+    limit=$(ulimit -Hn)
+    [ "$limit" = unlimited ] || [ "$limit" -gt 65536 ] && limit=65536
+    expect_eq "open files limit" "$limit $limit" \
+        "$(inside awk '/^Max open files/ { print $4, $5 }' "/proc/$pid/limits")"
 
     inside systemctl stop "$UNIT" || die "systemctl stop failed"
     expect_eq "state after stop" inactive "$(property "$UNIT" ActiveState)"
@@ -465,7 +473,7 @@ install_start_stop()
         "STATUS=Start pending, check point 2, EXTEND_TIMEOUT_USEC=3000000" \
         "STATUS=Running" \
         "READY=1" \
-        "STOPPING=1, STATUS=Stop pending, check point 3" \
+        "STOPPING=1, STATUS=Stop pending, check point 3, EXTEND_TIMEOUT_USEC=15000000" \
         "STATUS=Stopped")
     expect_eq "notifications" "$expected" "$(notifications)"
 }

@@ -124,6 +124,7 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
               "Type=notify\n"
               "ExecStart=\"" + selfPath() + "\"\n"
               "ExecReload=/bin/kill -HUP $MAINPID\n"
+              "LimitNOFILE=65536\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",
