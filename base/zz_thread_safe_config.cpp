@@ -53,3 +53,18 @@ size_t CzzThreadSafeConfig::cachedValues()
         count += keys.size();
     return count;
 }
+
+std::vector<std::string> CzzThreadSafeConfig::keys(const std::string& section) const
+{
+    std::vector<char> list(64 * 1024);
+    DWORD length = GetPrivateProfileStringA(section.c_str(), nullptr, "", list.data(),
+                                            static_cast<DWORD>(list.size()), filePath_.c_str());
+    std::vector<std::string> names;
+    for (DWORD at = 0; at < length;) {
+        std::string name(list.data() + at);
+        at += static_cast<DWORD>(name.size()) + 1;
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
+}

@@ -8,6 +8,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 class CzzThreadSafeConfig
 {
@@ -22,6 +23,10 @@ public:
     std::string get(const std::string& section, const std::string& key);
     // The same without the throw: false, value untouched, for what get refuses.
     bool find(const std::string& section, const std::string& key, std::string& value);
+
+    // The key names of a section as the file holds them now (lower-cased,
+    // sorted; none when the file or section is missing). Not cached.
+    std::vector<std::string> keys(const std::string& section) const;
 
     const std::string& filePath() const { return filePath_; }
     // Number of values held (for tests and diagnostics).

@@ -1,5 +1,6 @@
 #include "platform/zz_profile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -210,6 +211,38 @@ std::optional<std::string> lookup(LPCSTR section, LPCSTR key, LPCSTR file)
     return k->second;
 }
 
+// The section's key names (as folded), sorted, each ended by a NUL, and one more NUL;
+// cut to what fits, as Windows does, with the result size - 2.
+DWORD listKeys(LPCSTR section, LPSTR buf, DWORD size, LPCSTR file)
+{
+    std::string list;
+    if (const ParsedFile* parsed = parsedFile(file)) {
+        auto s = parsed->sections.find(folded(trim(section)));
+        if (s != parsed->sections.end()) {
+            std::vector<std::string> names;
+            for (const auto& [name, value] : s->second.values)
+                names.push_back(name);
+            std::sort(names.begin(), names.end());
+            for (const std::string& name : names)
+                list.append(name).push_back('\0');
+        }
+    }
+    if (size < 2) {
+        buf[0] = '\0';
+        return 0;
+    }
+    if (list.size() + 1 > size) {
+        memcpy(buf, list.data(), size - 2);
+        buf[size - 2] = buf[size - 1] = '\0';
+        return size - 2;
+    }
+    memcpy(buf, list.data(), list.size());
+    buf[list.size()] = '\0';
+    if (list.empty() && size > 1)
+        buf[1] = '\0';
+    return static_cast<DWORD>(list.size());
+}
+
 }  // namespace
 
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, DWORD size,
@@ -217,6 +250,8 @@ DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf
 {
     if (!buf || size == 0)
         return 0;
+    if (section && !key && file)
+        return listKeys(section, buf, size, file);
     std::optional<std::string> value;
     if (section && key && file)
         value = lookup(section, key, file);

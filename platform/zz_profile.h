@@ -8,7 +8,9 @@
 
 // Copies the value (or def when file, section or key is missing) into buf, cut to
 // size - 1 characters; returns the number of characters copied (without the NUL).
-// A null section or key gives def (name listing is not used). A file name without a
+// With a null key: the section's key names (lower-cased, sorted), each ended by a
+// NUL, then one more NUL; the count excludes the last NUL (size - 2 when cut). A null
+// section gives def. A file name without a
 // folder is looked for in the current folder, not the system folder.
 DWORD GetPrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR buf, DWORD size,
                                LPCSTR file);

@@ -3,6 +3,7 @@
 #include "platform/zz_errors.h"
 #include "platform/zz_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -338,10 +339,11 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
         std::string dep = unitName(d);
         content += "Requires=" + dep + "\nAfter=" + dep + "\n";
     }
-    // Each connection takes a descriptor; systemd's default of 1024 would stop
-    // the accepts at about a thousand idle clients.
+    // SIGHUP is the parameter-change control of the dispatcher. Each connection
+    // takes a descriptor; systemd's default of 1024 would stop the accepts at
+    // about a thousand idle clients.
     content += "After=network.target\n\n[Service]\nType=notify\nExecStart=" + execStart(binaryPathName) +
-               "\nLimitNOFILE=65536\n";
+               "\nExecReload=/bin/kill -HUP $MAINPID\nLimitNOFILE=65536\n";
     bool enable = startType == SERVICE_AUTO_START;
     if (enable)
         content += "\n[Install]\nWantedBy=multi-user.target\n";
@@ -369,23 +371,33 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
     return h;
 }
 
-BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info)
+namespace {
+
+// Sets the [Service] lines of the keys given (an empty value removes the key),
+// replacing those there; new ones go at the end of [Service], pre-start commands
+// before ExecStart=.
+void setServiceLines(std::string& content, const std::vector<std::pair<std::string, std::string>>& lines)
 {
-    if (!validService(service) || infoLevel != SERVICE_CONFIG_DESCRIPTION || !info)
-        return fail(ERROR_INVALID_PARAMETER);
-    const char* description = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+    for (const auto& [key, value] : lines) {
+        std::string head = "\n" + key + "=";
+        for (size_t at; (at = content.find(head)) != std::string::npos;)
+            content.erase(at + 1, content.find('\n', at + 1) - at);
+        if (value.empty())
+            continue;
+        std::string line = key + "=" + value + "\n";
+        size_t exec = content.find("\nExecStart=");
+        if (key == "ExecStartPre") {
+            content.insert(exec + 1, line);
+        } else {
+            size_t end = content.find("\n\n", exec + 1);
+            content.insert(end == std::string::npos ? content.size() : end + 1, line);
+        }
+    }
+}
+
+BOOL rewriteUnit(SC_HANDLE service, const std::string& content)
+{
     std::string path = unitPath(service);
-    std::string content;
-    if (!readAll(path, &content))
-        return failErrno(errno);
-    std::string line = "Description=" + service->title;
-    if (description && *description)
-        line += ": " + unitText(description);
-    size_t at = content.find("\nDescription=");
-    if (at == std::string::npos)
-        return fail(ERROR_INVALID_DATA);
-    size_t end = content.find('\n', at + 1);
-    content.replace(at + 1, end - at - 1, line);
     std::string temp = path + ".new";
     unlink(temp.c_str());
     if (!writeNew(temp, content))
@@ -397,6 +409,45 @@ BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info)
     }
     reloadSystemd();
     return TRUE;
+}
+
+} // namespace
+
+BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info)
+{
+    if (!validService(service) || !info ||
+        (infoLevel != SERVICE_CONFIG_DESCRIPTION && infoLevel != SERVICE_CONFIG_FAILURE_ACTIONS &&
+         infoLevel != SERVICE_CONFIG_START_CHECK))
+        return fail(ERROR_INVALID_PARAMETER);
+    std::string content;
+    if (!readAll(unitPath(service), &content))
+        return failErrno(errno);
+    if (content.find("\nExecStart=") == std::string::npos)
+        return fail(ERROR_INVALID_DATA);
+    if (infoLevel == SERVICE_CONFIG_FAILURE_ACTIONS) {
+        const auto* actions = static_cast<SERVICE_FAILURE_ACTIONSA*>(info);
+        bool restart = actions->cActions > 0 && actions->lpsaActions &&
+                       actions->lpsaActions[0].Type == SC_ACTION_RESTART;
+        DWORD seconds = restart ? std::max<DWORD>(1, (actions->lpsaActions[0].Delay + 999) / 1000) : 0;
+        setServiceLines(content, {{"Restart", restart ? "on-failure" : "no"},
+                                  {"RestartSec", restart ? std::to_string(seconds) : ""}});
+        return rewriteUnit(service, content);
+    }
+    if (infoLevel == SERVICE_CONFIG_START_CHECK) {
+        const char* command = static_cast<SERVICE_START_CHECKA*>(info)->lpCommandLine;
+        setServiceLines(content, {{"ExecStartPre", command && *command ? execStart(command) : ""}});
+        return rewriteUnit(service, content);
+    }
+    const char* description = static_cast<SERVICE_DESCRIPTIONA*>(info)->lpDescription;
+    std::string line = "Description=" + service->title;
+    if (description && *description)
+        line += ": " + unitText(description);
+    size_t at = content.find("\nDescription=");
+    if (at == std::string::npos)
+        return fail(ERROR_INVALID_DATA);
+    size_t end = content.find('\n', at + 1);
+    content.replace(at + 1, end - at - 1, line);
+    return rewriteUnit(service, content);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access)
@@ -536,6 +587,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable)
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &term, &old);
     int signals = signalfd(-1, &term, SFD_CLOEXEC);
     CzzServiceStatusTarget target;
@@ -562,6 +614,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable)
     });
 
     bool stopAsked = false;
+    bool changeAsked = false;
     while (!target.done) {
         pollfd fds[2] = {{signals, POLLIN, 0}, {target.wake, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -571,14 +624,23 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable)
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
-            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                stopAsked = true;
+            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGHUP)
+                    changeAsked = true;
+                else
+                    stopAsked = true;
+            }
         }
         if (fds[1].revents & POLLIN) {
             uint64_t count;
             (void)!read(target.wake, &count, sizeof count);
         }
         LPHANDLER_FUNCTION handler = target.handler;
+        // A change before the handler has nobody to tell: the body opens its
+        // files afterwards anyway.
+        if (changeAsked && handler && !target.done)
+            handler(SERVICE_CONTROL_PARAMCHANGE);
+        changeAsked = false;
         if (stopAsked && handler && !target.done) {
             stopAsked = false;
             handler(SERVICE_CONTROL_STOP);
@@ -644,6 +706,7 @@ void consoleSignals(sigset_t* set)
     sigemptyset(set);
     sigaddset(set, SIGINT);
     sigaddset(set, SIGQUIT);
+    sigaddset(set, SIGHUP);
 }
 
 void watchConsole()
@@ -660,7 +723,7 @@ void watchConsole()
             std::lock_guard<std::mutex> lock(g_consoleLock);
             handlers = g_consoleHandlers;
         }
-        DWORD event = sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
+        DWORD event = sig == SIGINT ? CTRL_C_EVENT : sig == SIGHUP ? CTRL_HANGUP_EVENT : CTRL_BREAK_EVENT;
         bool handled = false;
         for (auto it = handlers.rbegin(); it != handlers.rend() && !handled; ++it)
             handled = (*it)(event) != FALSE;

@@ -9,9 +9,10 @@
 //
 // A process that systemd started (NOTIFY_SOCKET is set) is a service process:
 // the dispatcher runs the service body on a thread of its own, SIGTERM arrives
-// as the stop control and status reports go out by the notify protocol. The
-// console control events are SIGINT (Ctrl+C) and SIGQUIT (Ctrl+Break), handled
-// on a thread of their own, never inside a signal handler.
+// as the stop control, SIGHUP (what the unit's ExecReload= sends) as the
+// parameter-change control, and status reports go out by the notify protocol.
+// The console control events are SIGINT (Ctrl+C), SIGQUIT (Ctrl+Break) and
+// SIGHUP, handled on a thread of their own, never inside a signal handler.
 //
 // Failures return FALSE or null with the Win32 number in GetLastError.
 #pragma once
@@ -47,6 +48,28 @@ struct SERVICE_DESCRIPTIONA
     LPSTR lpDescription;
 };
 
+enum SC_ACTION_TYPE { SC_ACTION_NONE = 0, SC_ACTION_RESTART = 1, SC_ACTION_REBOOT = 2, SC_ACTION_RUN_COMMAND = 3 };
+struct SC_ACTION
+{
+    SC_ACTION_TYPE Type;
+    DWORD Delay;  // ms
+};
+struct SERVICE_FAILURE_ACTIONSA
+{
+    DWORD dwResetPeriod;
+    LPSTR lpRebootMsg;
+    LPSTR lpCommand;
+    DWORD cActions;
+    SC_ACTION* lpsaActions;
+};
+
+// Linux only: a command line the service manager runs before each start; the
+// start fails when it does.
+struct SERVICE_START_CHECKA
+{
+    LPSTR lpCommandLine;
+};
+
 #define SC_MANAGER_ALL_ACCESS 0x000F003Fu
 #define SERVICE_ALL_ACCESS    0x000F01FFu
 
@@ -55,10 +78,13 @@ struct SERVICE_DESCRIPTIONA
 #define SERVICE_DEMAND_START      0x00000003u
 #define SERVICE_ERROR_NORMAL      0x00000001u
 #define SERVICE_CONFIG_DESCRIPTION 1u
+#define SERVICE_CONFIG_FAILURE_ACTIONS 2u
+#define SERVICE_CONFIG_START_CHECK 0x1000u
 
 #define SERVICE_CONTROL_STOP         0x00000001u
 #define SERVICE_CONTROL_INTERROGATE  0x00000004u
 #define SERVICE_CONTROL_SHUTDOWN     0x00000005u
+#define SERVICE_CONTROL_PARAMCHANGE  0x00000006u
 
 #define SERVICE_STOPPED       1u
 #define SERVICE_START_PENDING 2u
@@ -70,6 +96,9 @@ struct SERVICE_DESCRIPTIONA
 
 #define CTRL_C_EVENT     0u
 #define CTRL_BREAK_EVENT 1u
+// SIGHUP: Windows has no such console event; it stands for the parameter-change
+// control of a console run.
+#define CTRL_HANGUP_EVENT 0x100u
 
 // ---- Service manager ---------------------------------------------------------
 // The unit folder, for the local machine only (machine and database must be
@@ -78,7 +107,8 @@ struct SERVICE_DESCRIPTIONA
 SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access);
 // Writes the unit file: Description= the display name, Type=notify, ExecStart=
 // the command line (its first word, quoted or not, is the program path; the
-// rest are its arguments), LimitNOFILE=65536, Requires=/After= for each name of the
+// rest are its arguments), ExecReload= SIGHUP to the main process (the
+// parameter-change control), LimitNOFILE=65536, Requires=/After= for each name of the
 // double-NUL-ended dependency list; with SERVICE_AUTO_START also
 // WantedBy=multi-user.target and the multi-user.target.wants link that
 // "systemctl enable" makes. Then systemd reloads, when it runs. The unit runs
@@ -88,8 +118,14 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
                          DWORD serviceType, DWORD startType, DWORD errorControl,
                          LPCSTR binaryPathName, LPCSTR loadOrderGroup, DWORD* tagId,
                          LPCSTR dependencies, LPCSTR serviceStartName, LPCSTR password);
-// SERVICE_CONFIG_DESCRIPTION only: the unit's Description= becomes the display
+// SERVICE_CONFIG_DESCRIPTION: the unit's Description= becomes the display
 // name, ": " and the description (systemd has one line for both).
+// SERVICE_CONFIG_FAILURE_ACTIONS: a first action SC_ACTION_RESTART becomes
+// Restart=on-failure and RestartSec= its delay (whole seconds, at least 1);
+// any other first action, or none, Restart=no. The reset period and the other
+// actions have no systemd meaning and are not kept.
+// SERVICE_CONFIG_START_CHECK: ExecStartPre= the command line (written as
+// ExecStart=). Each writes or replaces its lines in [Service].
 BOOL ChangeServiceConfig2A(SC_HANDLE service, DWORD infoLevel, void* info);
 // The unit of that name: ERROR_SERVICE_DOES_NOT_EXIST when its file is missing.
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD access);
@@ -120,7 +156,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 // for the registered control handler on this thread, and returns TRUE when the
 // service function has returned. One dispatcher per process; SIGTERM is
 // blocked in the calling thread and so in every thread made later: call it
-// before the process makes other threads.
+// before the process makes other threads. SIGHUP is blocked likewise and
+// becomes SERVICE_CONTROL_PARAMCHANGE (dropped while no handler is registered).
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable);
 // Registers the control handler of the running dispatcher (a stop that came
 // before is handed over now); ERROR_SERVICE_DOES_NOT_EXIST when no dispatcher
@@ -139,8 +176,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, LPSERVICE_STATUS status);
 BOOL zzServiceReady(SERVICE_STATUS_HANDLE handle);
 
 // ---- Console control ---------------------------------------------------------
-// Adds (or removes) a handler for SIGINT (CTRL_C_EVENT) and SIGQUIT
-// (CTRL_BREAK_EVENT). The first addition blocks both signals in the calling
+// Adds (or removes) a handler for SIGINT (CTRL_C_EVENT), SIGQUIT
+// (CTRL_BREAK_EVENT) and SIGHUP (CTRL_HANGUP_EVENT). The first addition blocks the signals in the calling
 // thread, which every thread made later inherits, and starts the thread that
 // waits for them (sigwait) and calls the handlers, the last added first. When
 // none returns TRUE the process ends by the signal, as it would without

@@ -206,3 +206,18 @@ bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
 }
 
 const char* zzSystemContentTypes() { return "/etc/mime.types"; }
+
+zzPathKind zzPathStatus(const char* path, bool* readable, bool* writable)
+{
+    const std::string os = zzOsPath(path);
+    struct stat st;
+    if (stat(os.c_str(), &st) != 0)
+        return zzNoFile;
+    int err = errno;
+    if (readable)
+        *readable = ::access(os.c_str(), S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK) == 0;
+    if (writable)
+        *writable = ::access(os.c_str(), S_ISDIR(st.st_mode) ? W_OK | X_OK : W_OK) == 0;
+    errno = err;
+    return S_ISDIR(st.st_mode) ? zzFolder : S_ISREG(st.st_mode) ? zzPlainFile : zzOtherFile;
+}

@@ -33,3 +33,8 @@ bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime);
 // The system's table of content types by file name extension, in the mime.types
 // form ("type ext ext ..." lines, "#" comments). Linux: /etc/mime.types (media-types).
 const char* zzSystemContentTypes();
+// What a 1252 path is now, for a check that changes nothing: one of these, or
+// zzNoFile with errno set when it has no status. Writable and readable are what
+// access(2) says for this process (a folder: files may be made, listed in it).
+enum zzPathKind { zzNoFile, zzPlainFile, zzFolder, zzOtherFile };
+zzPathKind zzPathStatus(const char* path, bool* readable = nullptr, bool* writable = nullptr);

@@ -45,9 +45,18 @@ int CzzAccessLog::utcDifference(const std::tm& local, const std::tm& utc)
 }
 
 CzzAccessLog::CzzAccessLog(const std::string& path)
-    : file_(path)
+    : path_(path), file_(std::make_unique<CzzFile>(path))
 {
-    file_.open("a");
+    file_->open("a");
+}
+
+void CzzAccessLog::reopen()
+{
+    // Opened outside the lock: requests go on writing to the old file meanwhile.
+    auto next = std::make_unique<CzzFile>(path_);
+    next->open("a");
+    CzzLockGuard guard(CzzLocks::accessLog());
+    file_.swap(next);
 }
 
 CzzAccessLog::~CzzAccessLog() = default;
@@ -106,8 +115,8 @@ void CzzAccessLog::write(const CzzHttpRequest& request, int status, int bytes)
     line += numbers;
 
     try {
-        file_.write(line.data(), line.size());
-        file_.flush();
+        file_->write(line.data(), line.size());
+        file_->flush();
     } catch (const std::exception&) {
         // a line that cannot be written is lost
     } catch (const CzzException&) {

@@ -6,6 +6,7 @@
 #include "platform/zz_process.h"
 #include "platform/zz_service.h"
 #include "platform/zz_text.h"
+#include "server/zz_config_check.h"
 #include "server/zz_nt_webservice.h"
 #include "server/zz_server_config.h"
 
@@ -50,15 +51,22 @@ int main(int argc, char* argvOs[])
         try {
             arguments = std::make_unique<CzzArguments>(argc, argv, '-', 1);
             CzzServerConfig::setProgramFolder(folder);
-            std::string displayName = zzFormat("%s (%s)", kDisplayName, getConfig().listen_port().c_str());
-            service = std::make_unique<CzzNtWebService>(folder.c_str(), displayName.c_str(), kDescription);
-            SetCurrentDirectoryA((folder + "\\" + getConfig().cgi_dir()).c_str());
-
             std::string mode;
             try {
                 mode = zzLowerCopy(arguments->value("m"));
             } catch (...) {
             }
+            // Before the service object: a setting the start needs is one of its findings,
+            // and it opens no access log.
+            if (mode == "check") {
+                result = CzzConfigCheck(folder).report();
+                arguments.reset();
+                return result;
+            }
+            std::string displayName = zzFormat("%s (%s)", kDisplayName, getConfig().listen_port().c_str());
+            service = std::make_unique<CzzNtWebService>(folder.c_str(), displayName.c_str(), kDescription);
+            SetCurrentDirectoryA((folder + "\\" + getConfig().cgi_dir()).c_str());
+
             if (mode == "install") {
                 service->Install();
             } else if (mode == "remove") {

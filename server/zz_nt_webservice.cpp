@@ -136,6 +136,10 @@ CzzNtWebService::CzzNtWebService(const char* programFolder, const char* displayN
 {
     if (config_->log())
         accessLog_ = std::make_unique<CzzAccessLog>(config_->accesslog());
+    // A server that died (a service library that crashed) comes back; a
+    // configuration that cannot work never starts, and says why.
+    SetRestartOnFailure(1000);
+    SetStartCheck("-m check");
     // Under systemd the hint becomes EXTEND_TIMEOUT_USEC: a unit's shorter
     // TimeoutStopSec does not kill the stop before it has said what it gave up.
     SetStopWaitHint((kStopSeconds + kStopMarginSeconds) * 1000);
@@ -326,6 +330,14 @@ void CzzNtWebService::OnStop()
     CzzNtService::OnStop();
 }
 
+void CzzNtWebService::OnParamChange()
+{
+    CzzNtService::OnParamChange();
+    if (!accessLog_)
+        return;
+    accessLog_->reopen();
+    log_.log(kInfo, 0, __LINE__, kFile, "Access log reopened: %s", accessLog_->path().c_str());
+}
 
 void CzzNtWebService::releaseDbPool()
 {

@@ -81,6 +81,9 @@ public:
     // still run then are logged and the process ends (result 0) without
     // releasing what they use.
     void OnStop() override;
+    // Reopens the access log by its name (the logging library opens its files
+    // for each line and needs nothing). Settings stay as they were read.
+    void OnParamChange() override;
 
     static constexpr int kStopSeconds = 10;
 

@@ -75,6 +75,19 @@ void CzzNtService::Install()
     SERVICE_DESCRIPTIONA info = {description.data()};
     if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &info))
         zzConsoleWrite(zzFormat("Couldn't change description to '%s'.\n", description_.c_str()));
+    if (restartDelay_ > 0) {
+        SC_ACTION restart = {SC_ACTION_RESTART, restartDelay_};
+        SERVICE_FAILURE_ACTIONSA actions = {0, nullptr, nullptr, 1, &restart};
+        if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions))
+            zzConsoleWrite(zzFormat("Couldn't change failure actions to restart after %u ms.\n",
+                                    static_cast<unsigned>(restartDelay_)));
+    }
+    if (!startCheck_.empty()) {
+        std::string check = zzFormat("\"%s\" %s", path, startCheck_.c_str());
+        SERVICE_START_CHECKA info = {check.data()};
+        if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_START_CHECK, &info))
+            zzConsoleWrite(zzFormat("Couldn't change start check to '%s'.\n", check.c_str()));
+    }
 
     log_.log(kInfo, 0, __LINE__, kFile, "Service installed");
     zzConsoleWrite(zzFormat("%s installerad.\n", displayName_.c_str()));
@@ -125,10 +138,14 @@ void CzzNtService::Debug(int argc, char* argv[])
 
 BOOL CzzNtService::ConsoleHandler(DWORD ctrlType)
 {
-    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT)
-        return FALSE;
     CzzNtService* service = current_;
     if (!service)
+        return FALSE;
+    if (ctrlType == CTRL_HANGUP_EVENT) {
+        service->changeParameters();
+        return TRUE;
+    }
+    if (ctrlType != CTRL_C_EVENT && ctrlType != CTRL_BREAK_EVENT)
         return FALSE;
     zzConsoleWrite(zzFormat("Stoppar %s...\n", service->serviceName_.c_str()));
     try {
@@ -200,6 +217,8 @@ void CzzNtService::ControlHandler(DWORD control)
                 throw;
             }
             service->OnStop();
+        } else if (control == SERVICE_CONTROL_PARAMCHANGE) {
+            service->changeParameters();
         } else {
             DWORD state;
             {
@@ -222,6 +241,22 @@ void CzzNtService::OnStart(int argc, char* argv[])
     ReportReady();
     WaitForStop();
     Exit();
+}
+
+void CzzNtService::OnParamChange()
+{
+    log_.log(kTrace, 0, __LINE__, kFile, "OnParamChange()");
+}
+
+void CzzNtService::changeParameters()
+{
+    try {
+        OnParamChange();
+    } catch (const CzzException& e) {
+        log_.log(kError, e.code(), __LINE__, kFile, "%s", e.text().c_str());
+    } catch (...) {
+        log_.log(kError, 0, __LINE__, kFile, "OnParamChange() failed");
+    }
 }
 
 void CzzNtService::OnStop()

@@ -9,7 +9,7 @@
 // most recently constructed one: a process hosts one service.
 //
 // Threads: OnStart runs on the dispatcher's service thread (main's thread in
-// debug mode); OnStop runs on the control-handler thread (inside Start) or the
+// debug mode); OnStop and OnParamChange run on the control-handler thread (inside Start) or the
 // console-handler thread, so it may run at the same time as OnStart and more
 // than once. The stop event is the hand-over between them; it and the status
 // record are guarded by locks of this object, so OnStop, Exit and ReportStatus
@@ -45,6 +45,11 @@ public:
     // Sets the stop event (once there is one; a stop that comes earlier is kept
     // and the event is made set).
     virtual void OnStop();
+    // The parameter-change control (SIGHUP, the unit's reload; in a console
+    // run too): files the service keeps open are opened again by name. The
+    // base version only logs. Runs on the control or console handler thread,
+    // beside OnStart; a failure is logged, never passed on.
+    virtual void OnParamChange();
 
     const std::string& serviceName() const { return serviceName_; }
 
@@ -62,6 +67,12 @@ protected:
     // (Init's running report does not); nothing once a stop has begun.
     void ReportReady();
     void RegisterControlFunction();
+    // What Install adds to the service: the manager starts it again this long
+    // after it ended by a failure (0, the default: never), and runs the program
+    // with these parameters before each start, which fails when that run does
+    // ("" the default: nothing runs).
+    void SetRestartOnFailure(DWORD delayMs) { restartDelay_ = delayMs; }
+    void SetStartCheck(const std::string& parameters) { startCheck_ = parameters; }
     // The wait hint of the stop-pending report that a stop control sends
     // before OnStop: how long the stop may take (0, the default: none given).
     void SetStopWaitHint(DWORD ms) { stopWaitHint_ = ms; }
@@ -73,6 +84,8 @@ private:
     // Keeps the exception being handled for Start, with its code for the manager.
     void failed(DWORD code);
     static void ControlHandler(DWORD control);
+    // OnParamChange with its failures logged.
+    void changeParameters();
     static BOOL ConsoleHandler(DWORD ctrlType);
 
     SERVICE_STATUS status_;
@@ -86,6 +99,8 @@ private:
     bool debug_ = false;
     DWORD checkPoint_ = 1;
     DWORD startType_;
+    DWORD restartDelay_ = 0;
+    std::string startCheck_;
     DWORD stopWaitHint_ = 0;
     HANDLE stopEvent_ = nullptr;
     bool stopRequested_ = false;

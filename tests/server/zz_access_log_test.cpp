@@ -5,6 +5,7 @@
 #include "tests/support/zz_test_request.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,57 @@ TEST_F(AccessLog, FileIsClosedOnExec)
     }
     ASSERT_FALSE(flags.empty());
     EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u);  // O_CLOEXEC
+}
+
+// Rotation renames the file and asks for a reopen while workers write: every
+// line lands whole in one of the two files, and those after the reopen in the new one.
+TEST_F(AccessLog, ReopenAfterRenameLosesNoLine)
+{
+    constexpr int kThreads = 4, kLines = 300;
+    CzzAccessLog log(tmp_.path("access.log"));
+    std::atomic<int> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            auto r = zzParseRequest("GET /steady HTTP/1.0\r\n\r\n");
+            for (int i = 0; i < kLines; ++i) {
+                log.write(*r, 200, i);
+                ++written;
+            }
+        });
+    while (written < kThreads * kLines / 3)
+        std::this_thread::yield();
+    std::filesystem::rename(tmp_.path("access.log"), tmp_.path("access.log.1"));
+    log.reopen();
+    for (auto& th : threads)
+        th.join();
+    log.write(*zzParseRequest("GET /after HTTP/1.0\r\n\r\n"), 200, 1);
+
+    auto before = lines(tmp_.read("access.log.1"));
+    auto after = lines(tmp_.read("access.log"));
+    EXPECT_EQ(before.size() + after.size(), static_cast<size_t>(kThreads * kLines + 1));
+    EXPECT_GE(before.size(), static_cast<size_t>(kThreads * kLines / 3));
+    ASSERT_FALSE(after.empty());
+    EXPECT_NE(after.back().find("\"GET /after HTTP/1.0\""), std::string::npos);
+    for (const auto* file : {&before, &after})
+        for (const std::string& l : *file)
+            ASSERT_TRUE(std::regex_match(l, kLine)) << l;
+}
+
+// A path that cannot be opened now (its folder went away) keeps the old file in use.
+TEST_F(AccessLog, FailedReopenKeepsTheOldFile)
+{
+    std::filesystem::create_directory(tmp_.path("logs"));
+    CzzAccessLog log(tmp_.path("logs/access.log"));
+    std::filesystem::rename(tmp_.path("logs"), tmp_.path("old"));
+    try {
+        log.reopen();
+        FAIL();
+    } catch (const CzzException& e) {
+        EXPECT_EQ(e.code(), 2053);
+    }
+    log.write(*zzParseRequest("GET /kept HTTP/1.0\r\n\r\n"), 200, 1);
+    EXPECT_NE(tmp_.read("old/access.log").find("GET /kept"), std::string::npos);
 }
 
 TEST_F(AccessLog, MissingFolderFailsAtConstruction)

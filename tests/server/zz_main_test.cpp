@@ -161,8 +161,12 @@ TEST(KestoMain, InstallAndRemoveTheUnit)
               "\n"
               "[Service]\n"
               "Type=notify\n"
+              "ExecStartPre=\"" + fs::canonical(KESTO_BIN).string() + "\" -m check\n"
               "ExecStart=\"" + fs::canonical(KESTO_BIN).string() + "\"\n"
+              "ExecReload=/bin/kill -HUP $MAINPID\n"
               "LimitNOFILE=65536\n"
+              "Restart=on-failure\n"
+              "RestartSec=1\n"
               "\n"
               "[Install]\n"
               "WantedBy=multi-user.target\n",

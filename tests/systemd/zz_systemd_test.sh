@@ -478,6 +478,36 @@ install_start_stop()
     expect_eq "notifications" "$expected" "$(notifications)"
 }
 
+# systemctl reload after the access log was renamed; a restart after a crash.
+reload_and_restart()
+{
+    local root=/proc/$INIT/root i
+    inside systemctl start "$UNIT" || die "systemctl start failed"
+    http_get /index.html >/dev/null || die "no answer before the rotation"
+    mv "$root$INSTALL_DIR/access.log" "$root$INSTALL_DIR/access.log.1"
+    inside systemctl reload "$UNIT" || die "systemctl reload failed"
+    for i in $(seq 100); do
+        http_get /after-reload.html >/dev/null 2>&1 || true
+        grep -q 'GET /after-reload.html' "$root$INSTALL_DIR/access.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    grep -q 'GET /after-reload.html' "$root$INSTALL_DIR/access.log" || die "no line in the reopened access log"
+    grep -q 'GET /index.html' "$root$INSTALL_DIR/access.log.1" || die "the renamed log lost its line"
+    expect_eq "state after reload" active "$(property "$UNIT" ActiveState)"
+
+    local pid
+    pid=$(property "$UNIT" MainPID)
+    inside kill -SEGV "$pid"
+    for i in $(seq 100); do
+        [ "$(property "$UNIT" NRestarts)" = 1 ] && wait_for_http && break
+        sleep 0.05
+    done
+    expect_eq "restarts after SIGSEGV" 1 "$(property "$UNIT" NRestarts)"
+    [ "$(property "$UNIT" MainPID)" != "$pid" ] || die "the same process after SIGSEGV"
+    http_get /index.html >/dev/null || die "no answer after the restart"
+    inside systemctl stop "$UNIT" || die "systemctl stop failed"
+}
+
 failed_start()
 {
     # Another kesto holds the port.
@@ -488,8 +518,16 @@ failed_start()
     inside systemctl start "$UNIT" 2>/dev/null || rc=$?
     [ "$rc" != 0 ] || die "systemctl start succeeded with the port taken"
     rc=0
-    expect_eq "state after failed start" failed "$(property "$UNIT" ActiveState)"
-    expect_eq "result after failed start" exit-code "$(property "$UNIT" Result)"
+    # Restart=on-failure tries again each second until systemd's start limit.
+    local i state
+    for i in $(seq 300); do
+        state=$(property "$UNIT" ActiveState)
+        [ "$state" = failed ] && break
+        sleep 0.1
+    done
+    expect_eq "state after failed starts" failed "$state"
+    expect_eq "result after failed starts" exit-code "$(property "$UNIT" Result)"
+    [ "$(property "$UNIT" NRestarts)" -ge 1 ] || die "the failed start was not tried again"
     [ "$(property "$UNIT" ExecMainStatus)" != 0 ] || die "a failed start exited 0"
     grep -q "Service failed: 4711) WSA Error: Address already in use" "/proc/$INIT/root/tmp/default.err" ||
         die "the reason is not in the error log"
@@ -564,6 +602,7 @@ main()
     boot
     [ -e "$SENTINEL" ] || die "no sentinel"
     install_start_stop
+    reload_and_restart
     failed_start
     remove_running
     teardown

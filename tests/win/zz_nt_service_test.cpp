@@ -93,6 +93,11 @@ public:
         WaitForStop();
         Exit();
     }
+    void OnParamChange() override
+    {
+        std::printf("parameters changed\n");
+        fflush(stdout);
+    }
 
 private:
     bool fail_;
@@ -118,6 +123,7 @@ TEST(NtServiceInstall, WritesAnEnabledNotifyUnitAndRemovesIt)
               "[Service]\n"
               "Type=notify\n"
               "ExecStart=\"" + selfPath() + "\"\n"
+              "ExecReload=/bin/kill -HUP $MAINPID\n"
               "LimitNOFILE=65536\n"
               "\n"
               "[Install]\n"
@@ -209,6 +215,27 @@ TEST(NtServiceStart, ReportsEachStateBySdNotifyAndStopsOnSigterm)
     EXPECT_EQ("STATUS=Stopped", notify.next());
     EXPECT_EQ(0, child.exitCode());
     EXPECT_NE(std::string::npos, child.output().find("dispatcher returned\n"));
+}
+
+// What "systemctl reload" sends: the service hears of it and runs on.
+TEST(NtServiceStart, HangupIsTheParameterChangeControl)
+{
+    CzzNotifySocket notify;
+    CzzForkedChild child([&] {
+        setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+        CzzAnnouncedService service(false);
+        service.Start();
+        return 0;
+    });
+    ASSERT_TRUE(child.waitFor(std::string("running ") + kName + "\n")) << child.output();
+    std::string heard;
+    for (int i = 0; i < 2; ++i) {
+        kill(child.pid(), SIGHUP);
+        heard += "parameters changed\n";
+        ASSERT_TRUE(child.waitFor(heard)) << child.output();
+    }
+    kill(child.pid(), SIGTERM);
+    EXPECT_EQ(0, child.exitCode());
 }
 
 TEST(NtServiceStart, AStopBeforeTheBodyRegisteredIsKept)
