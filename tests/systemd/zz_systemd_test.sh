@@ -525,16 +525,14 @@ failed_start()
     for i in $(seq 600); do
         state=$(property "$UNIT" ActiveState)
         [ "$state" = failed ] && break
-        [ "$(property "$UNIT" NRestarts)" -ge 2 ] && break
+        # between two tries the last one's result stands
+        [ "$i" -gt 200 ] && [ "$(property "$UNIT" SubState)" = auto-restart ] && break
         sleep 0.1
     done
     [ "$(property "$UNIT" NRestarts)" -ge 1 ] || die "the failed start was not tried again"
-    if [ "$state" = failed ]; then
-        expect_eq "result after failed starts" exit-code "$(property "$UNIT" Result)"
-    else
-        inside systemctl stop "$UNIT"
-    fi
+    expect_eq "result after failed starts" exit-code "$(property "$UNIT" Result)"
     [ "$(property "$UNIT" ExecMainStatus)" != 0 ] || die "a failed start exited 0"
+    [ "$state" = failed ] || inside systemctl stop "$UNIT"
     grep -q "Service failed: 4711) WSA Error: Address already in use" "/proc/$INIT/root/tmp/default.err" ||
         die "the reason is not in the error log"
     inside systemctl stop kesto-port-holder.service
