@@ -2,6 +2,7 @@
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_memory_budget.h"
+#include "base/zz_metrics.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_reply_sender.h"
@@ -255,6 +256,8 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int status,
     }
     if (accessLog_ && request)
         accessLog_->write(*request, statusNumber(status), static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
+    if (request)
+        CzzMetrics::server().countReply(request->source(), statusNumber(status), sent, request->elapsedMs());
     request.reset();
 }
 

@@ -81,6 +81,10 @@ int CzzServerConfig::output_max_mb() { return toNumber(getOr(mainSection, "outpu
 int CzzServerConfig::memory_mb() { return toNumber(getOr(mainSection, "memory_mb", "512")); }
 std::string CzzServerConfig::health_url() { return getOr(mainSection, "health_url", ""); }
 
+std::string CzzServerConfig::status_url() { return getOr(mainSection, "status_url", ""); }
+
+std::string CzzServerConfig::status_allow() { return getOr(mainSection, "status_allow", "127.0.0.1"); }
+
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 
 int CzzServerConfig::admin(const std::string& userName)

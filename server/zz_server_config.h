@@ -46,6 +46,8 @@ public:
     int output_max_mb();    // MiB of a program's output for one reply; 256 when missing, 0 = what a reply carries
     int memory_mb();        // MiB held for requests and output in all; 512 when missing, 0 = no limit
     std::string health_url();  // the URL kesto answers with its pools' health; "" (none) when missing
+    std::string status_url();    // the URL kesto answers with its metrics; "" (none) when missing
+    std::string status_allow();  // the client addresses the status URL answers, comma-separated; 127.0.0.1 when missing
 
     // Sections keyed by the installation's own names.
     std::string users(const std::string& userName);     // password

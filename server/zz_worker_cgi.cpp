@@ -5,6 +5,7 @@
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_memory_budget.h"
+#include "base/zz_metrics.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
@@ -261,6 +262,7 @@ void CzzWorkerThread::runCgi(const std::string& script, const std::string& query
                                        script.c_str(), error));
     }
     CloseHandle(process.hThread);
+    CzzMetrics::CgiRun running;
     // Without the child's ends here, the end of its input and output shows.
     childIn.close();
     childOut.close();

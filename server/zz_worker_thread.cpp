@@ -4,10 +4,12 @@
 #include "base/zz_file.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
+#include "base/zz_metrics.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
 #include "server/zz_health_check.h"
 #include "server/zz_server_config.h"
+#include "server/zz_status_page.h"
 
 #include <climits>
 #include <cstring>
@@ -181,6 +183,7 @@ bool CzzWorkerThread::leavesBase(const std::string& rest, bool rootSegment)
 
 void CzzWorkerThread::run()
 {
+    CzzMetrics::server().workerStarted();
     try {
         dispatch();
     } catch (const CzzException& e) {
@@ -204,6 +207,7 @@ void CzzWorkerThread::run()
     m_request.reset();
     // The owner may destroy this object as soon as running is clear.
     std::shared_ptr<CzzWorkerEnded> ended = std::move(m_ended);
+    CzzMetrics::server().workerEnded();
     clearRunning();
     if (ended)
         ended->set();
@@ -234,6 +238,8 @@ void CzzWorkerThread::replyBusy(const std::string& text)
 void CzzWorkerThread::dispatch()
 {
     if (CzzHealthCheck::answered(*this, m_request))
+        return;
+    if (CzzStatusPage::answered(*this, m_request))
         return;
     if (!authenticate())
         return;
@@ -274,14 +280,17 @@ void CzzWorkerThread::dispatch()
 
     const bool multipartPost = command == CzzHttpRequest::kPost && contentKind == CzzHttpRequest::kMultipart;
     if (script.find(".dll") != std::string::npos) {
+        m_request->setSource(CzzMetrics::kNative);
         if (multipartPost)
             throw CzzLogException(170, kFile, 404, "Multipart type encoding not supported for fast-CGI");
         callDllService(script, query);
     } else if (script.find(".class") != std::string::npos) {
+        m_request->setSource(CzzMetrics::kJava);
         if (multipartPost)
             throw CzzLogException(177, kFile, 404, "Multipart type encoding not supported for fast-CGI");
         callJavaService(script, query);
     } else {
+        m_request->setSource(CzzMetrics::kCgi);
         // The program must lie inside the CGI folder (the current folder).
         if (leavesBase(script, true))
             throwNotFound(186, url);
