@@ -82,6 +82,13 @@ public:
 
     // The current time in the form of arrivalTime().
     static int32_t nowMilliseconds();
+    // Milliseconds since arrival, as the access log counts them.
+    uint32_t elapsedMs() const { return static_cast<uint32_t>(nowMilliseconds()) - static_cast<uint32_t>(arrivalTime_); }
+
+    // The route the reply is counted under (CzzMetrics::Source, or
+    // CzzMetrics::kUncounted); static until the dispatch chooses one.
+    int source() const { return source_; }
+    void setSource(int source) { source_ = source; }
 
 private:
     // Returns the header end (offset of the body), 0 when no empty line.
@@ -98,6 +105,7 @@ private:
     std::string protocol_;
     CzzHeaderMap headers_;
     int32_t arrivalTime_;
+    int source_ = 0;
     std::unique_ptr<CzzSocket> connection_;
     std::string authenticatedUser_;
 };

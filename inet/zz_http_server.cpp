@@ -3,6 +3,7 @@
 #include "base/zz_buffer.h"
 #include "base/zz_exception.h"
 #include "base/zz_memory_budget.h"
+#include "base/zz_metrics.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_date.h"
@@ -277,6 +278,8 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number,
     }
     if (accessLog_ && request)
         accessLog_->write(*request, number, static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
+    if (request)
+        CzzMetrics::server().countReply(request->source(), number, sent, request->elapsedMs());
     request.reset();
 }
 

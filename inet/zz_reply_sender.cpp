@@ -2,6 +2,7 @@
 
 #include "base/zz_exception.h"
 #include "base/zz_memory_budget.h"
+#include "base/zz_metrics.h"
 #include "inet/zz_http_request.h"
 #include "server/zz_access_log.h"
 #include "sock/zz_socket.h"
@@ -196,6 +197,7 @@ void CzzReplySender::finish(Replies::iterator at, bool whole)
     }
     if (accessLog_)
         accessLog_->write(request, reply->status, static_cast<int>(std::min<int64_t>(reply->sent, INT_MAX)));
+    CzzMetrics::server().countReply(request.source(), reply->status, reply->sent, request.elapsedMs());
     reply.reset();
     std::lock_guard<std::mutex> guard(mutex_);
     --count_;

@@ -64,6 +64,7 @@ CzzDb* CzzDbPool::getConnection(int waitMs)
         if (!slot && waitMs > 0 && !stopping_) {
             Waiter me;
             waiters_.push_back(&me);
+            ++waits_;
             const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
             while (!me.given && !stopping_)
                 if (me.ready.wait_until(lock, until) == std::cv_status::timeout)
@@ -75,9 +76,14 @@ CzzDb* CzzDbPool::getConnection(int waitMs)
         if (slot)
             slot->lent = true;
     }
-    if (!slot)
-        throw CzzLogException(__LINE__, kFile, 4711, "No available data connection");
-    return usable(*slot);
+    try {
+        if (!slot)
+            throw CzzLogException(__LINE__, kFile, 4711, "No available data connection");
+        return usable(*slot);
+    } catch (const CzzException&) {
+        failures_.fetch_add(1, std::memory_order_relaxed);
+        throw;
+    }
 }
 
 CzzDbPool::Slot* CzzDbPool::freeSlot()
@@ -174,6 +180,17 @@ void CzzDbPool::handBack(Slot& slot)
     waiters_.pop_front();
     first->given = &slot;
     first->ready.notify_one();
+}
+
+CzzDbPool::Usage CzzDbPool::usage() const
+{
+    Usage usage;
+    CzzLockGuard guard(CzzLocks::dbPool());
+    for (const auto& [identity, slot] : slots_)
+        ++(slot.lent ? usage.lent : usage.free);
+    usage.waits = waits_;
+    usage.failures = failures_.load(std::memory_order_relaxed);
+    return usage;
 }
 
 void CzzDbPool::stopWaiting()

@@ -21,7 +21,9 @@
 #pragma once
 #include "base/zz_log.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -57,6 +59,18 @@ public:
     // The stop: waiting calls fail at once, later ones do not wait.
     void stopWaiting();
 
+    // The connections lent and free now, the calls that had to wait and the
+    // calls that failed (no connection came, or it could not be made anew)
+    // since the pool was made.
+    struct Usage
+    {
+        int lent = 0;
+        int free = 0;
+        uint64_t waits = 0;
+        uint64_t failures = 0;
+    };
+    Usage usage() const;
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Slot
@@ -86,4 +100,6 @@ private:
     std::string failure_;
     Clock::time_point failedAt_;
     bool stopping_ = false;
+    uint64_t waits_ = 0;                    // under the lock
+    std::atomic<uint64_t> failures_{0};
 };

@@ -111,6 +111,10 @@ const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env
 std::string CzzServerConfig::cgi_interpreters(const std::string& ext) { return getOr("cgi_interpreters", ext, ""); }
 std::string CzzServerConfig::trusted_proxies() { return getOr(mainSection, "trusted_proxies", ""); }
 
+std::string CzzServerConfig::status_url() { return getOr(mainSection, "status_url", ""); }
+
+std::string CzzServerConfig::status_allow() { return getOr(mainSection, "status_allow", "127.0.0.1"); }
+
 std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
 
 int CzzServerConfig::admin(const std::string& userName)

@@ -51,6 +51,8 @@ public:
     int cgi_timeout();      // seconds a program may write nothing; 300 when missing, 0 = no limit
     // Comma-separated addresses of the proxies whose X-Forwarded-For names the client; "" (none) when missing.
     std::string trusted_proxies();
+    std::string status_url();    // the URL kesto answers with its metrics; "" (none) when missing
+    std::string status_allow();  // the client addresses the status URL answers, comma-separated; 127.0.0.1 when missing
 
     // Sections keyed by the installation's own names.
     std::string users(const std::string& userName);     // password

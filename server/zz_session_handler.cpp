@@ -40,6 +40,8 @@ static_assert(std::is_standard_layout_v<CzzSessionEntry>);
 // use it while the process ends.
 std::map<std::string, std::unique_ptr<CzzSessionEntry>>& g_sessions =
     *new std::map<std::string, std::unique_ptr<CzzSessionEntry>>;
+// Sessions made since the start, guarded likewise; the order of creation.
+uint64_t g_made = 0;
 std::atomic<JavaVM*> g_jvm{nullptr};
 std::atomic<CzzSessionHandler::JavaRelease> g_javaRelease{nullptr};
 
@@ -117,7 +119,6 @@ CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const
                                                      const std::string& address, void* connection, int level,
                                                      int kind, CzzSessionRecord* view, bool onlyExisting)
 {
-    static uint64_t made = 0;  // guarded by the session lock
     const CzzLog& log = sessionLog();
     CzzLockGuard guard(CzzLocks::session());
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
@@ -144,7 +145,7 @@ CzzSessionRecord* CzzSessionHandler::RequestSession(const std::string& id, const
         entry->users = 0;
         entry->loggedOut = false;
         entry->returned = false;
-        entry->made = ++made;
+        entry->made = ++g_made;
         record = &entry->record;
         copyField(record->id, sizeof record->id, key);
         record->kind = kind;
@@ -246,6 +247,12 @@ int CzzSessionHandler::count()
 {
     CzzLockGuard guard(CzzLocks::session());
     return static_cast<int>(g_sessions.size());
+}
+
+uint64_t CzzSessionHandler::created()
+{
+    CzzLockGuard guard(CzzLocks::session());
+    return g_made;
 }
 
 void CzzSessionHandler::setJavaRelease(JavaRelease release) { g_javaRelease.store(release); }

@@ -78,6 +78,8 @@ public:
     static void sweep(int timeout, int64_t now);
     // The number of sessions in the table.
     static int count();
+    // The number of sessions made since the start.
+    static uint64_t created();
 
     // What frees a Java session's user data (called with the virtual machine
     // and the reference), or null. Set before requests run.

@@ -7,6 +7,7 @@
 #include "base/zz_file.h"
 #include "base/zz_log.h"
 #include "base/zz_memory_budget.h"
+#include "base/zz_metrics.h"
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_request.h"
@@ -418,6 +419,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
                                        script.c_str(), error));
     }
     CloseHandle(process.hThread);
+    CzzMetrics::CgiRun running;
     // Without the child's ends here, the end of its input and output shows.
     childIn.close();
     childOut.close();
@@ -460,6 +462,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
                      timeout);
             errors.flush();
             program.stop();
+            CzzMetrics::server().cgiTimedOut();
             replyError(CzzHttpServer::kGatewayTimeout, __LINE__, "Gateway Timeout");
             program.kill(kKillGraceMs);
             return;

@@ -5,6 +5,7 @@
 #include "base/zz_format.h"
 #include "base/zz_lock.h"
 #include "inet/zz_http_date.h"
+#include "base/zz_metrics.h"
 #include "inet/zz_http_request.h"
 #include "platform/zz_crypt.h"
 #include "platform/zz_text.h"
@@ -13,6 +14,7 @@
 #include "server/zz_server_config.h"
 #include "server/zz_static_conditional.h"
 #include "server/zz_static_range.h"
+#include "server/zz_status_page.h"
 
 #include <algorithm>
 #include <climits>
@@ -301,6 +303,7 @@ bool CzzWorkerThread::leavesBase(const std::string& rest, bool rootSegment)
 
 void CzzWorkerThread::run()
 {
+    CzzMetrics::server().workerStarted();
     try {
         dispatch();
     } catch (const CzzException& e) {
@@ -324,6 +327,7 @@ void CzzWorkerThread::run()
     m_request.reset();
     // The owner may destroy this object as soon as running is clear.
     std::shared_ptr<CzzWorkerEnded> ended = std::move(m_ended);
+    CzzMetrics::server().workerEnded();
     clearRunning();
     if (ended)
         ended->set();
@@ -402,6 +406,8 @@ void CzzWorkerThread::dispatch()
 {
     if (CzzHealthCheck::answered(*this, m_request))
         return;
+    if (CzzStatusPage::answered(*this, m_request))
+        return;
     if (!authenticate())
         return;
     const int command = m_request->command();
@@ -439,14 +445,17 @@ void CzzWorkerThread::dispatch()
     if (command == CzzHttpRequest::kHead && (dll || script.find(".class") != std::string::npos))
         throw CzzLogException(163, kFile, 404, "Request method not supported");
     if (dll) {
+        m_request->setSource(CzzMetrics::kNative);
         if (multipartPost)
             throw CzzLogException(170, kFile, 404, "Multipart type encoding not supported for fast-CGI");
         callDllService(script, query);
     } else if (script.find(".class") != std::string::npos) {
+        m_request->setSource(CzzMetrics::kJava);
         if (multipartPost)
             throw CzzLogException(177, kFile, 404, "Multipart type encoding not supported for fast-CGI");
         callJavaService(script, query);
     } else {
+        m_request->setSource(CzzMetrics::kCgi);
         runCgi(path, from, query);
     }
 }

@@ -163,6 +163,32 @@ TEST_F(SqlitePool, LendsEachConnectionOnceAndNeverWaits)
     EXPECT_THROW(none.getConnection(), CzzLogException);
 }
 
+TEST_F(SqlitePool, UsageCountsLoansWaitsAndFailures)
+{
+    CzzDbPool pool(connect_, 2, 1000);
+    auto usage = [&pool] {
+        const CzzDbPool::Usage u = pool.usage();
+        return std::vector<uint64_t>{static_cast<uint64_t>(u.lent), static_cast<uint64_t>(u.free), u.waits,
+                                     u.failures};
+    };
+    EXPECT_EQ((std::vector<uint64_t>{0, 2, 0, 0}), usage());
+    CzzDb* first = pool.getConnection();
+    CzzDb* second = pool.getConnection();
+    EXPECT_EQ((std::vector<uint64_t>{2, 0, 0, 0}), usage());
+    // One that waited in vain, one that waited and got a connection.
+    EXPECT_THROW(pool.getConnection(20), CzzLogException);
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pool.releaseConnection(second->identity());
+    });
+    EXPECT_EQ(second, pool.getConnection());
+    giver.join();
+    EXPECT_EQ((std::vector<uint64_t>{2, 0, 2, 1}), usage());
+    pool.releaseConnection(first->identity());
+    pool.releaseConnection(second->identity());
+    EXPECT_EQ((std::vector<uint64_t>{0, 2, 2, 1}), usage());
+}
+
 // Many threads borrowing at once: no connection is ever lent twice, and every
 // refusal is the pool's own.
 TEST_F(SqlitePool, ConcurrentBorrowersNeverShareAConnection)

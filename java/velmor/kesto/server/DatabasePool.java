@@ -36,6 +36,9 @@ public final class DatabasePool {
     private final ArrayDeque<Long> missing = new ArrayDeque<>();
     /** The last attempt's failure; null once one worked. */
     private SQLException lastFailure;
+    /** Borrows that had to wait, and borrows that failed, since the pool was made. */
+    private long waits;
+    private long failures;
 
     private DatabasePool(int size, String connect) throws SQLException {
         this.size = size;
@@ -133,6 +136,21 @@ public final class DatabasePool {
         return size;
     }
 
+    /**
+     * The process pool's connections lent and free now, its borrows that had
+     * to wait and those that failed: {lent, free, waits, failures}; null
+     * before init.
+     */
+    public static long[] counts() {
+        DatabasePool current = getPool();
+        if (current == null)
+            return null;
+        synchronized (current) {
+            return new long[] {current.lent.size(), current.size - current.lent.size(), current.waits,
+                               current.failures};
+        }
+    }
+
     private Connection open() throws SQLException {
         Connection c = DriverManager.getConnection(connect);
         c.setAutoCommit(false);
@@ -144,7 +162,19 @@ public final class DatabasePool {
     }
 
     private Connection borrow(long waitMillis) throws SQLException {
+        try {
+            return take(waitMillis);
+        } catch (SQLException e) {
+            synchronized (this) {
+                failures++;
+            }
+            throw e;
+        }
+    }
+
+    private Connection take(long waitMillis) throws SQLException {
         synchronized (this) {
+            boolean waited = false;
             long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(waitMillis);
             while (free.isEmpty()) {
                 if (!missing.isEmpty()) {
@@ -161,6 +191,10 @@ public final class DatabasePool {
                 long left = deadline - System.nanoTime();
                 if (left <= 0)
                     throw new SQLException("No available data connection");
+                if (!waited) {
+                    waited = true;
+                    waits++;
+                }
                 try {
                     TimeUnit.NANOSECONDS.timedWait(this, Math.min(left, RETRY_NANOS));
                 } catch (InterruptedException e) {
