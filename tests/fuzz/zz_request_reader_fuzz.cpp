@@ -62,6 +62,27 @@ bool namesCoding(const std::string& sent)
     return lower.find("\ntransfer-encoding:") != std::string::npos;
 }
 
+// Whether the reader may refuse what was sent with this status.
+bool mayRefuse(const std::string& sent, int status)
+{
+    if (namesCoding(sent) && (status == 400 || status == 413 || status == 501))
+        return true;
+    switch (status) {
+    case 400:
+    case 501: {
+        // the request line: no protocol, or a method not served
+        const int refused = CzzHttpRequest::refusalStatus(sent.data(), sent.size());
+        return refused == status;
+    }
+    case 413:
+        return atLeast(sent) < 0;
+    case 431:
+        return std::min(sent.size(), sent.find("\r\n\r\n")) > (64u << 10);
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -111,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     case CzzRequestReader::Finished::kRefused:
-        if (!namesCoding(sent) || (f.status != 400 && f.status != 501))
+        if (!mayRefuse(sent, f.status))
             std::abort();
         return 0;
     case CzzRequestReader::Finished::kComplete:
