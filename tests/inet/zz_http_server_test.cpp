@@ -217,6 +217,8 @@ TEST_F(Exchange, RequestsThatCannotBeServedAreAnswered)
         {"OPTIONS * HTTP/1.1\r\nOrigin: x\r\n\r\n", "501 Not Implemented", true},
         {"delete /p HTTP/1.0\r\n\r\n", "501 Not Implemented", true},
         {"GET / FTP/1.0\r\n\r\n", "400 Bad request", false},
+        {"GET / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--x\r\n\r\n", "400 Bad request", false},
+        {"get / HTTP/1.0\r\nX-Type: multipart/form-data\r\n\r\n", "400 Bad request", false},
         {post + "Content-Length: 99999999999999999999\r\n\r\nk=v", "413 Payload Too Large", false},
         {post + "Content-Length: 2147483647\r\n\r\nk=v", "413 Payload Too Large", false},
         {"GET /p HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", "431 Request Header Fields Too Large", false},
@@ -478,6 +480,13 @@ TEST_F(StalledExchange, EveryEndingClosesTheConnection)
             } catch (const CzzLogException&) {
             }
         }
+    }
+    // The refused ones linger until the reader sees their clients close.
+    for (int i = 0; i < 10 && openDescriptors() != before; ++i) {
+        auto client = connect();
+        sendText(*client, "GET /next HTTP/1.0\r\n\r\n");
+        server_.reply(receive(), 1, 3, buffer("ok"), "");
+        readAll(*client);
     }
     EXPECT_EQ(openDescriptors(), before);
 }
