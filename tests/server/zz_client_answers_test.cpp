@@ -183,11 +183,16 @@ TEST_F(ClientAnswers, PythonJavaAndGo)
     }
     server.writeFile("go/main.go", kGo);
     server.writeFile("go/go.mod", "module answers\n\ngo 1.19\n");
-    std::vector<std::string> env = environment();
-    env.push_back("GOCACHE=" + server.path("gocache"));
-    env.push_back("GOPATH=" + server.path("gopath"));
-    env.push_back("GOFLAGS=");
-    env.push_back("GOPROXY=off");
+    // Offline and in the test's folder; the standard library comes built with
+    // the package, so the build takes about a second.
+    std::vector<std::string> env;
+    for (const std::string& e : environment())
+        if (e.rfind("HOME=", 0) != 0 && e.rfind("GO", 0) != 0)
+            env.push_back(e);
+    for (const std::string& e : {"HOME=" + server.path("gohome"), "GOCACHE=" + server.path("gocache"),
+                                 "GOPATH=" + server.path("gopath"), std::string("GOFLAGS="),
+                                 std::string("GOPROXY=off"), std::string("GOTOOLCHAIN=local")})
+        env.push_back(e);
     CzzProgramRun built = zzRunCommand({"/usr/bin/go", "build", "-o", "../answers-go", "."}, env, "",
                                        server.path("go"), true, 120000);
     ASSERT_EQ(built.exitCode, 0) << built.output;
