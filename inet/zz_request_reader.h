@@ -17,8 +17,9 @@
 // gone comes back to linger: shut for sending, what its client still sends is
 // read away until the client closes, for a short time at most, so that the
 // close does not reset the connection and lose the answer. Owns every
-// connection until it hands it out, and those it lingers on. Used by one thread; several readers may share one listening
-// socket (each new connection wakes one of them).
+// connection until it hands it out, and those it lingers on. Used by one
+// thread; several readers may share one listening socket (each new connection
+// wakes one of them).
 #pragma once
 #include "platform/zz_spin.h"
 #include "platform/zz_winsock.h"
