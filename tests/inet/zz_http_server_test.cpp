@@ -491,6 +491,31 @@ TEST_F(StalledExchange, EveryEndingClosesTheConnection)
     EXPECT_EQ(openDescriptors(), before);
 }
 
+// A refused connection is held for what its client still sends (answer and
+// end first), yet for a short while only when the client neither closes nor sends.
+TEST_F(StalledExchange, ARefusedConnectionLingersBriefly)
+{
+    const size_t before = openDescriptors();
+    auto client = connect();
+    sendText(*client, "PUT /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nhel");
+    EXPECT_EQ(receive(), nullptr);
+    EXPECT_EQ(readAll(*client).rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
+    EXPECT_EQ(openDescriptors(), before + 2);  // the client's end and the server's
+    std::unique_ptr<CzzSocket> later;
+    std::thread after([&] {
+        std::this_thread::sleep_for(3s);
+        later = connect();
+        sendText(*later, "GET /later HTTP/1.0\r\n\r\n");
+    });
+    auto r = receive();
+    after.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/later");
+    r.reset();
+    later.reset();
+    EXPECT_EQ(openDescriptors(), before + 1);  // the client's end alone
+}
+
 TEST_F(StalledExchange, StalledConnectionsHoldUpNobodyAndAreDroppedAfterTheTimeOut)
 {
     std::vector<std::unique_ptr<CzzSocket>> stalled;
