@@ -10,10 +10,15 @@ std::string CzzThreadSafeConfig::get(const std::string& section, const std::stri
 {
     std::string value;
     if (!find(section, key, value))
-        throw CzzException(__LINE__, "zz_thread_safe_config", 4711,
-                           zzFormat("Could'nt read configuration [%s] - '%s' from '%s'", section.c_str(),
-                                    key.c_str(), filePath_.c_str()));
+        throw readError(section, key);
     return value;
+}
+
+CzzException CzzThreadSafeConfig::readError(const std::string& section, const std::string& key) const
+{
+    return CzzException(__LINE__, "zz_thread_safe_config", 4711,
+                        zzFormat("Could'nt read configuration [%s] - '%s' from '%s'", section.c_str(), key.c_str(),
+                                 filePath_.c_str()));
 }
 
 bool CzzThreadSafeConfig::find(const std::string& section, const std::string& key, std::string& found)

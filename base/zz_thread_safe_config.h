@@ -6,6 +6,7 @@
 // guards the cache (the file is read outside it). Construct before other
 // threads use the object, destroy when none can.
 #pragma once
+#include "base/zz_exception.h"
 #include <map>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     const std::string& filePath() const { return filePath_; }
     // Number of values held (for tests and diagnostics).
     size_t cachedValues();
+
+protected:
+    // What get throws for a value it cannot read.
+    CzzException readError(const std::string& section, const std::string& key) const;
 
 private:
     std::string filePath_;

@@ -37,6 +37,22 @@ int commandOf(std::string_view word)
     return CzzHttpRequest::kNone;
 }
 
+// A header line that names an encoding anywhere in it selects its kind, the
+// form encoding last; true when it named one.
+bool selectsContentKind(std::string_view line, int& kind)
+{
+    bool named = false;
+    if (line.find("multipart/form-data") != std::string_view::npos) {
+        kind = CzzHttpRequest::kMultipart;
+        named = true;
+    }
+    if (line.find("application/x-www-form-urlencoded") != std::string_view::npos) {
+        kind = CzzHttpRequest::kFormUrlEncoded;
+        named = true;
+    }
+    return named;
+}
+
 } // namespace
 
 const char* CzzHttpRequest::commandName(int command)
@@ -118,7 +134,29 @@ int CzzHttpRequest::refusalStatus(const char* data, size_t size)
     const std::string_view line(data, end > 0 ? end - 1 : 0);
     if (line.find("HTTP/") == std::string_view::npos)
         return 400;
-    return commandOf(line.substr(0, line.find(' '))) == kNone ? 501 : 0;
+    const int command = commandOf(line.substr(0, line.find(' ')));
+    if (command == kNone)
+        return 501;
+    if (command != kGet)
+        return 0;
+    // A GET cannot carry a multipart body.
+    int kind = kFormUrlEncoded;
+    for (size_t start = end + 1; start < size;) {
+        const void* hit = std::memchr(data + start, '\n', size - start);
+        if (!hit)
+            break;
+        const size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - data);
+        selectsContentKind(std::string_view(data + start, lf > start ? lf - start - 1 : 0), kind);
+        if (lf + 2 < size && data[lf + 1] == '\r' && data[lf + 2] == '\n')
+            break;
+        start = lf + 1;
+    }
+    return kind == kMultipart ? 400 : 0;
+}
+
+std::unique_ptr<CzzSocket> CzzHttpRequest::releaseConnection()
+{
+    return std::move(connection_);
 }
 
 CzzHttpRequest::~CzzHttpRequest()
@@ -155,14 +193,8 @@ size_t CzzHttpRequest::readLines(std::string& contentTypeLine, bool strict)
                 std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view();
                 headers_[std::move(name)] = value;
             }
-            if (line.find("multipart/form-data") != std::string_view::npos) {
-                contentKind_ = kMultipart;
+            if (selectsContentKind(line, contentKind_))
                 contentTypeLine = line;
-            }
-            if (line.find("application/x-www-form-urlencoded") != std::string_view::npos) {
-                contentKind_ = kFormUrlEncoded;
-                contentTypeLine = line;
-            }
             if (lf + 2 < used && data[lf + 1] == '\r' && data[lf + 2] == '\n')
                 return lf + 3;
         }

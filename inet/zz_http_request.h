@@ -48,7 +48,8 @@ public:
 
     // The status a request with this header (from its first byte) must be
     // refused with before it is read on: 400 for a request line without
-    // "HTTP/", 501 for a method other than GET, POST and HEAD; else 0.
+    // "HTTP/", 501 for a method other than GET, POST and HEAD, 400 for a GET
+    // with a multipart content type; else 0.
     static int refusalStatus(const char* data, size_t size);
     virtual ~CzzHttpRequest();
     CzzHttpRequest(const CzzHttpRequest&) = delete;
@@ -64,6 +65,8 @@ public:
     const CzzHeaderMap& headers() const { return headers_; }
     const std::string& peerAddress() const { return peerAddress_; }
     CzzSocket* connection() const { return connection_.get(); }
+    // The connection taken out, to outlive the record.
+    std::unique_ptr<CzzSocket> releaseConnection();
     // nullptr unless a multipart POST.
     CzzMimeBody* multipartBody() const { return multipartBody_.get(); }
     // Milliseconds since 1970 at construction, kept in 32 bits (wraps).

@@ -138,7 +138,7 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
         f.connection.reset();  // may have gone already
         throw CzzLogException(f.failedLine, kFile, 4711, "Couldn't recieve message");
     case CzzRequestReader::Finished::kRefused:
-        sendRefusal(std::move(f.message), std::move(f.connection), f.status);
+        sendRefusal(std::move(f.message), std::move(f.connection), f.status, *readers_[reader]);
         return nullptr;
     case CzzRequestReader::Finished::kEmpty:
         log_.log(1, 0, 101, kFile, "Recevied %ld bytes from '%s'", 0L, f.connection->host().c_str());
@@ -329,7 +329,7 @@ std::string CzzHttpServer::refusal(int status, bool methodNotServed)
 }
 
 void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection,
-                                int status)
+                                int status, CzzRequestReader& reader)
 {
     // What could be read of it names the request in the log lines.
     std::unique_ptr<CzzHttpRequest> request;
@@ -347,18 +347,14 @@ void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_
     const std::string reply = refusal(status, method);
     log_.log(2, 0, __LINE__, kFile, "Refused request from '%s': %d", request->peerAddress().c_str(), status);
     // The reply fits the empty send buffer of a new connection, so this does
-    // not wait. The request bytes that are already here are read away first:
-    // a connection closed with unread bytes is reset, and the client may then
-    // lose the reply.
-    CzzSocket& socket = *request->connection();
-    int sent = socket.send(reply.data(), static_cast<int>(reply.size()), 0);
-    if (sent == static_cast<int>(reply.size())) {
-        char rest[4096];
-        for (int i = 0; i < 16 && socket.receiveNow(rest, sizeof rest) > 0; ++i) {
-        }
-    }
+    // not wait. A client may be sending its body all the while: closed with
+    // its bytes unread the connection would be reset, and the reply lost with
+    // it, so the reader lingers on it.
+    const int sent = request->connection()->send(reply.data(), static_cast<int>(reply.size()), 0);
     if (accessLog_)
         accessLog_->write(*request, status, sent > 0 ? sent : 0);
+    if (sent == static_cast<int>(reply.size()))
+        reader.linger(request->releaseConnection());
 }
 
 void CzzHttpServer::shareAccepting()

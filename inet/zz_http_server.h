@@ -129,8 +129,10 @@ protected:
     std::shared_ptr<CzzReplySender> sender_;
 
 private:
-    // Sends refusal(status), writes its access-log line and closes the connection.
-    void sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection, int status);
+    // Sends refusal(status), writes its access-log line and lets the
+    // connection linger in the reader it came from.
+    void sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection, int status,
+                     CzzRequestReader& reader);
     // The status line's "200 OK" for a status index, its text replaced by
     // reason when that is not empty.
     static std::string statusLine(int status, const std::string& reason);

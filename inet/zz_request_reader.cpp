@@ -31,6 +31,11 @@ constexpr int kBodyFailed = 77;
 // The most a header block may take, its empty line included.
 constexpr size_t kHeaderMax = 64 * 1024;
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// A refused connection lingers this long at most, reads away this much of what
+// its client still sends, and so many linger at once.
+constexpr std::chrono::seconds kLingerTime(2);
+constexpr int64_t kLingerBytes = 16 << 20;
+constexpr size_t kLingerMax = 1024;
 
 // Thrown by append for a request beyond the request limit.
 struct TooLarge {};
@@ -177,6 +182,9 @@ struct CzzRequestReader::Connection
     bool headerDone = false;
     long long bodyLeft = 0;
     bool polled = false;
+    // A refused connection lingering: what may still be read away.
+    bool lingering = false;
+    int64_t lingerLeft = 0;
     // A chunked body: its decoder, the header's end and its coding line (offset, length).
     std::unique_ptr<CzzChunkedBody> chunked;
     size_t headerEnd = 0;
@@ -233,6 +241,8 @@ CzzRequestReader::~CzzRequestReader()
         unlink(c);
         delete c;
     }
+    while (lingerOldest_)
+        endLinger(lingerOldest_);
     zzPollCloseWaker(waker_);
     zzPollClose(poll_);
 }
@@ -264,8 +274,10 @@ CzzRequestReader::Finished CzzRequestReader::next()
         for (int i = 0; i < n; ++i) {
             if (events[i].key == &g_wakerKey)
                 zzPollWoken(waker_);
-            else if (events[i].key)
-                read(static_cast<Connection*>(events[i].key));
+            else if (Connection* c = static_cast<Connection*>(events[i].key); c && c->lingering)
+                drain(c);
+            else if (c)
+                read(c);
             else
                 acceptAll();
         }
@@ -594,8 +606,64 @@ void CzzRequestReader::finish(Connection* c, Finished::State state, int failedLi
     ready_.push_back(std::move(f));
 }
 
+void CzzRequestReader::linger(std::unique_ptr<CzzSocket> connection)
+{
+    if (!connection || lingering_ >= kLingerMax || g_outOfFilesSince.load(std::memory_order_relaxed) != 0
+        || !connection->shutdownSending())
+        return;
+    auto c = std::make_unique<Connection>();
+    c->socket = std::move(connection);
+    c->lingering = true;
+    c->lingerLeft = kLingerBytes;
+    c->deadline = Clock::now() + kLingerTime;
+    c->older = lingerNewest_;
+    (lingerNewest_ ? lingerNewest_->newer : lingerOldest_) = c.get();
+    lingerNewest_ = c.get();
+    ++lingering_;
+    Connection* raw = c.release();
+    if (drain(raw))
+        return;
+    if (zzPollAdd(poll_, raw->socket->handle(), raw) == 0)
+        raw->polled = true;
+    else
+        endLinger(raw);
+}
+
+bool CzzRequestReader::drain(Connection* c)
+{
+    char* work = work_.get();
+    for (int turn = 0;; turn += kWorkSize) {
+        // Not finished: the poll reports the connection again at once.
+        if (turn >= kTurnBytes)
+            return false;
+        const int n = c->socket->receiveNow(work, kWorkSize);
+        if (n == CzzSocket::kNothingYet)
+            return false;
+        // Closed, failed, or more than is worth reading: a close with bytes
+        // unread resets only a client that keeps sending that much.
+        if (n <= 0 || (c->lingerLeft -= n) <= 0)
+            break;
+        if (n < kWorkSize)
+            return false;  // drained; the poll says when more comes
+    }
+    endLinger(c);
+    return true;
+}
+
+void CzzRequestReader::endLinger(Connection* c)
+{
+    if (c->polled)
+        zzPollRemove(poll_, c->socket->handle());
+    (c->older ? c->older->newer : lingerOldest_) = c->newer;
+    (c->newer ? c->newer->older : lingerNewest_) = c->older;
+    --lingering_;
+    delete c;
+}
+
 void CzzRequestReader::expire(Clock::time_point now)
 {
+    while (lingerOldest_ && lingerOldest_->deadline <= now)
+        endLinger(lingerOldest_);
     if (!limited_)
         return;
     while (oldest_ && oldest_->deadline <= now) {
@@ -625,6 +693,8 @@ int CzzRequestReader::waitMs(Clock::time_point now) const
     Clock::time_point until = Clock::time_point::max();
     if (limited_ && oldest_)
         until = oldest_->deadline;
+    if (lingerOldest_ && lingerOldest_->deadline < until)
+        until = lingerOldest_->deadline;
     if (!listening_ && accepting_.load(std::memory_order_relaxed) && acceptPausedUntil_ < until)
         until = acceptPausedUntil_;
     if (until == Clock::time_point::max())

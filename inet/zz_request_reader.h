@@ -13,9 +13,13 @@
 // chunked framing that is malformed (400). A client that expects "100
 // Continue" gets it once its header is taken. A connection that takes longer
 // than the time-out from its acceptance is dropped, and a reply send on it that
-// moves nothing for that long fails. Owns every connection until it hands it
-// out. Used by one thread; several readers may share one listening
-// socket (each new connection wakes one of them).
+// moves nothing for that long fails. A refused connection whose answer has
+// gone comes back to linger: shut for sending, what its client still sends is
+// read away until the client closes, for a short time at most, so that the
+// close does not reset the connection and lose the answer. Owns every
+// connection until it hands it out, and those it lingers on. Used by one
+// thread; several readers may share one listening socket (each new connection
+// wakes one of them).
 #pragma once
 #include "platform/zz_spin.h"
 #include "platform/zz_winsock.h"
@@ -54,6 +58,11 @@ public:
     // Blocks until some connection is finished. A failure of accept throws
     // (CzzSockException) after the connections read so far are kept.
     Finished next();
+
+    // Takes a refused connection whose answer was sent (see above); from the
+    // reader's thread. Closed at once when many linger already or descriptors
+    // run short.
+    void linger(std::unique_ptr<CzzSocket> connection);
 
     // A request (header and body) beyond this many bytes is refused (413);
     // 0 (the default): no limit but the 2 GiB of a buffer.
@@ -105,6 +114,10 @@ private:
     void expire(Clock::time_point now);
     int waitMs(Clock::time_point now) const;
     void unlink(Connection* c);
+    // Reads away what a lingering connection's client sent; true when it is
+    // closed (and gone).
+    bool drain(Connection* c);
+    void endLinger(Connection* c);
 
     CzzSocket& listener_;
     const CzzLog& log_;
@@ -120,6 +133,10 @@ private:
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;
     size_t count_ = 0;
+    // Lingering connections, oldest first (deadline order too).
+    Connection* lingerOldest_ = nullptr;
+    Connection* lingerNewest_ = nullptr;
+    size_t lingering_ = 0;
     // Accepting pauses briefly after accept failed (out of descriptors).
     Clock::time_point acceptPausedUntil_{};
     // The listening socket is in the poll.

@@ -31,16 +31,6 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// Case folding of 1252 letters: ASCII and the Latin-1 range (not the signs x and /).
-unsigned char fold(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return static_cast<unsigned char>(c + 32);
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
-        return static_cast<unsigned char>(c + 32);
-    return c;
-}
-
 // One section: folded key -> value (1252, trimmed, unquoted), and its lines as
 // "key=value" texts with the keys as written, in file order.
 struct Section
@@ -52,13 +42,7 @@ struct Section
 // as on Windows, and within it the first line of a key.
 typedef std::unordered_map<std::string, Section> Sections;
 
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string folded(std::string_view s) { return zzFoldCase(s); }
 
 Sections parse(const std::string& raw)
 {

@@ -98,6 +98,17 @@ std::string zzCp1252ToUtf8(std::string_view text)
     return out;
 }
 
+std::string zzFoldCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& ch : out) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+            ch = static_cast<char>(c + 32);
+    }
+    return out;
+}
+
 std::string zzUtf8ToCp1252(std::string_view text)
 {
     std::string out;

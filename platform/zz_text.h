@@ -11,6 +11,9 @@
 std::string zzCp1252ToUtf8(std::string_view text);
 // UTF-8 to 1252 where representable; other valid sequences and invalid bytes are kept.
 std::string zzUtf8ToCp1252(std::string_view text);
+// 1252 text with its letters in lower case, as names match in profile files:
+// A to Z and the Latin-1 capitals (not the sign x).
+std::string zzFoldCase(std::string_view text);
 // A 1252 path with backslashes as the OS takes it: UTF-8, slashes.
 std::string zzOsPath(std::string_view path);
 // Writes the program's own console text (1252) to standard output as UTF-8.

@@ -13,6 +13,7 @@ constexpr int ourSolSocket = zzws::SOL_SOCKET, ourSoReuseaddr = zzws::SO_REUSEAD
 constexpr int ourSoRcvtimeo = zzws::SO_RCVTIMEO, ourSoSndtimeo = zzws::SO_SNDTIMEO;
 constexpr int ourMsgDontwait = zzws::MSG_DONTWAIT, ourMsgPartial = zzws::MSG_PARTIAL;
 constexpr long ourFionbio = zzws::FIONBIO;
+constexpr int ourSdSend = zzws::SD_SEND;
 constexpr short ourPollWrnorm = zzws::POLLWRNORM;
 constexpr short ourPollRdnorm = zzws::POLLRDNORM, ourPollErr = zzws::POLLERR, ourPollHup = zzws::POLLHUP;
 } // namespace
@@ -39,6 +40,7 @@ static_assert(ourAfInet == AF_INET && ourSockStream == SOCK_STREAM);
 static_assert(ourSolSocket == SOL_SOCKET && ourSoReuseaddr == SO_REUSEADDR);
 static_assert(ourSoRcvtimeo == SO_RCVTIMEO && ourSoSndtimeo == SO_SNDTIMEO);
 static_assert(ourMsgDontwait == MSG_DONTWAIT && ourFionbio == FIONBIO);
+static_assert(ourSdSend == SHUT_WR);
 static_assert(ourPollRdnorm == POLLRDNORM && ourPollErr == POLLERR && ourPollHup == POLLHUP);
 static_assert(zzws::ZZPOLL_READABLE == EPOLLIN && zzws::ZZPOLL_HANGUP == (EPOLLERR | EPOLLHUP));
 static_assert(zzws::ZZPOLL_WRITABLE == EPOLLOUT && ourPollWrnorm == POLLWRNORM);
@@ -149,6 +151,11 @@ static int failedTransfer(SOCKET s, bool mayBlock)
         }
     }
     return failed();
+}
+
+int shutdown(SOCKET s, int how)
+{
+    return ::shutdown(s, how) == 0 ? 0 : failed();
 }
 
 int recv(SOCKET s, char* buf, int len, int flags)

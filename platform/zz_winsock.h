@@ -82,6 +82,9 @@ int closesocket(SOCKET s);
 // poll(2); timeout in milliseconds, -1 without limit; EINTR is retried with
 // the time left. Returns the number of ready entries.
 int WSAPoll(WSAPOLLFD* fds, unsigned long count, int timeout);
+// shutdown(2); SD_SEND is SHUT_WR: the peer reads the end after what was sent.
+constexpr int SD_SEND = 1;
+int shutdown(SOCKET s, int how);
 // recv(2) (MSG_DONTWAIT passes through); EINTR is retried. A time-out of
 // SO_RCVTIMEO fails with WSAETIMEDOUT, a MSG_DONTWAIT read with nothing
 // there with WSAEWOULDBLOCK.

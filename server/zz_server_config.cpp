@@ -4,6 +4,7 @@
 #include "platform/zz_winsock.h"
 #include "base/zz_lock.h"
 #include "platform/zz_profile.h"
+#include "platform/zz_text.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -115,7 +116,36 @@ std::string CzzServerConfig::status_url() { return getOr(mainSection, "status_ur
 
 std::string CzzServerConfig::status_allow() { return getOr(mainSection, "status_allow", "127.0.0.1"); }
 
-std::string CzzServerConfig::users(const std::string& userName) { return get("users", userName); }
+std::string CzzServerConfig::users(const std::string& userName, std::string* spelled)
+{
+    const std::string key = zzFoldCase(userName);
+    {
+        CzzLockGuard guard(CzzLocks::config());
+        if (const auto user = users_.find(key); user != users_.end()) {
+            if (spelled)
+                *spelled = user->second.second;
+            return user->second.first;
+        }
+    }
+    // The section's lines hold the names as written. Read without the lock,
+    // and a name that is not there is read again next time, as other keys are.
+    std::vector<char> block(16 * 1024);
+    while (GetPrivateProfileSectionA("users", block.data(), static_cast<DWORD>(block.size()), filePath().c_str())
+               == block.size() - 2
+           && block.size() < (16u << 20))
+        block.resize(block.size() * 4);
+    for (const char* line = block.data(); *line; line += std::strlen(line) + 1) {
+        const char* eq = std::strchr(line, '=');
+        if (!eq || eq[1] == '\0' || zzFoldCase(std::string_view(line, static_cast<size_t>(eq - line))) != key)
+            continue;
+        CzzLockGuard guard(CzzLocks::config());
+        const auto& user = users_.try_emplace(key, std::string(eq + 1), std::string(line, eq)).first->second;
+        if (spelled)
+            *spelled = user.second;
+        return user.first;
+    }
+    throw readError("users", userName);
+}
 
 int CzzServerConfig::admin(const std::string& userName)
 {

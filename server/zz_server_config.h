@@ -12,6 +12,7 @@
 // never destroyed.
 #pragma once
 #include "base/zz_thread_safe_config.h"
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,11 @@ public:
     std::string status_allow();  // the client addresses the status URL answers, comma-separated; 127.0.0.1 when missing
 
     // Sections keyed by the installation's own names.
-    std::string users(const std::string& userName);     // password
+    // The password of a user, and in spelled the name as [users] writes it
+    // (names match without regard to case, as every key does). Kept per user
+    // once read, under the name's folded form, so that a client's spellings of
+    // one name hold one entry.
+    std::string users(const std::string& userName, std::string* spelled = nullptr);
     int admin(const std::string& userName);              // level; "" gives 0 unread
     std::string alias(const std::string& segment);      // e.g. "/docs"
     std::string content_types(const std::string& ext);  // "" when missing (see CzzContentTypes)
@@ -96,6 +101,8 @@ private:
     std::string getOr(const char* section, const std::string& key, const std::string& fallback);
 
     bool cgiEnvRead_ = false;  // under CzzLocks::config()
+    // [users] by folded name: password and name as written; under CzzLocks::config()
+    std::map<std::string, std::pair<std::string, std::string>> users_;
     std::vector<std::pair<std::string, std::string>> cgiEnv_;
 };
 

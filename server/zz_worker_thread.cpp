@@ -496,12 +496,12 @@ bool CzzWorkerThread::authenticate()
         sendUnauthorized();
         return false;
     }
-    // A name beyond ASCII is looked up as sent and as the 1252 of its UTF-8.
+    // A name beyond ASCII is looked up as sent and as the 1252 of its UTF-8;
+    // it goes on as [users] writes it.
     std::string stored;
     for (const std::string& name : {user, zzUtf8ToCp1252(user)}) {
         try {
-            stored = config.users(name);
-            user = name;
+            stored = config.users(name, &user);
             break;
         } catch (const CzzException&) {
         }

@@ -203,6 +203,11 @@ int CzzSocket::send(const char* bytes, int count, int flags)
     return last == -1 ? -1 : total;
 }
 
+bool CzzSocket::shutdownSending()
+{
+    return ::shutdown(socket_, SD_SEND) == 0;
+}
+
 bool CzzSocket::waitWritable()
 {
     // Accepted sockets take the time-out from their listening socket, not from this object.

@@ -49,6 +49,9 @@ public:
     int receiveNow(char* buffer, int size);
     // Sends all count bytes: count, 0 when count <= 0, or -1 on a failure.
     int send(const char* bytes, int count, int flags);
+    // Nothing more goes out: the peer reads the end after what was sent, and
+    // reads stay possible. False on a failure.
+    bool shutdownSending();
     // Sends what the socket takes at once of a reply's parts and moves them on
     // (zzSendNow): the bytes sent, 0 when its buffer is full, -1 on a failure.
     int sendNow(ZZSEND_PARTS& parts) { return zzSendNow(socket_, parts); }

@@ -2,7 +2,8 @@
 // its guest book (the native service guestbook.dll over SQLite), uses its
 // Java notes page and loads static files as a browser does: a module script
 // and an SVG by their types, a reload revalidated, a UTF-8 name, a folder URL
-// without its slash and a missing folder.
+// without its slash and a missing folder; and Basic credentials with ":" and
+// "ö" in their passwords.
 // Usage: node forms.test.mjs KESTO_BIN VORNAP_BIN SOURCE_DIR GUESTBOOK_DLL
 // Lays out an install folder from examples/site on a free loopback port, starts
 // kesto in the console, drives Debian's chromium headless (no browser is
@@ -75,6 +76,43 @@ async function stopKesto(kesto) {
   await ended;
 }
 
+// kesto of the folder dir in the console, once it listens on port.
+async function startKesto(dir, port) {
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp, { recursive: true });
+  const started = spawn(path.join(dir, 'kesto'), ['-m', 'debug'], {
+    cwd: dir,
+    env: { ...process.env, TMP: tmp },
+    stdio: ['ignore', fs.openSync(path.join(dir, 'kesto.out'), 'w'), 'inherit'],
+  });
+  started.on('error', (e) => failures.push(`kesto did not start: ${e.message}`));
+  let listening = false;
+  for (let i = 0; i < 100 && !listening && started.exitCode === null; i++) {
+    listening = await canConnect(port);
+    if (!listening) await sleep(100);
+  }
+  if (!listening) throw new Error(`kesto did not listen on port ${port}`);
+  return started;
+}
+
+// A second installation in dir/auth that asks every request for Basic
+// credentials (kesto.ini in UTF-8: the settings read it as 1252).
+function layOutAuth(dir, port) {
+  const auth = path.join(dir, 'auth');
+  fs.mkdirSync(path.join(auth, 'htdocs'), { recursive: true });
+  fs.mkdirSync(path.join(auth, 'cgi-bin'));
+  fs.writeFileSync(path.join(auth, 'htdocs', 'index.html'), '<!doctype html><title>let in</title>\n');
+  fs.writeFileSync(path.join(auth, 'kesto.ini'), [
+    '[kesto]', `document_root=${auth}/htdocs`, `listen_port=${port}`, 'lang=sv', 'skin=blue',
+    `accesslog=${auth}/access.log`, 'cgi_dir=cgi-bin', 'logout_redirect_url=/', 'log=1', 'auth=1', 'java=0',
+    '[session]', 'session_size=10', 'session_timeout=600', '[odbcpool]', 'pool_connect=', 'pool_size_jdbc=0',
+    '[users]', 'colon=a:b:c', 'umlaut=s\u00f6der', '',
+  ].join('\n'));
+  fs.copyFileSync(kestoBin, path.join(auth, 'kesto'));
+  fs.chmodSync(path.join(auth, 'kesto'), 0o755);
+  return auth;
+}
+
 const failures = [];
 function expectEqual(what, actual, expected) {
   if (actual !== expected) failures.push(`${what}: got ${JSON.stringify(actual)}, expected ${JSON.stringify(expected)}`);
@@ -83,26 +121,14 @@ function expectEqual(what, actual, expected) {
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kesto-browser-'));
 let kesto;
+let kestoAuth;
 let browser;
 try {
   const port = await freePort();
   layOut(dir, port);
-  // the server keeps uploads in a folder "kesto" below its temp folder: not the
-  // install folder, which holds the program of that name
-  const tmp = path.join(dir, 'tmp');
-  fs.mkdirSync(tmp);
-  kesto = spawn(path.join(dir, 'kesto'), ['-m', 'debug'], {
-    cwd: dir,
-    env: { ...process.env, TMP: tmp },
-    stdio: ['ignore', fs.openSync(path.join(dir, 'kesto.out'), 'w'), 'inherit'],
-  });
-  kesto.on('error', (e) => failures.push(`kesto did not start: ${e.message}`));
-  let listening = false;
-  for (let i = 0; i < 100 && !listening && kesto.exitCode === null; i++) {
-    listening = await canConnect(port);
-    if (!listening) await sleep(100);
-  }
-  if (!listening) throw new Error(`kesto did not listen on port ${port}`);
+  // the server keeps uploads in a folder "kesto" below its temp folder (dir/tmp):
+  // not the install folder, which holds the program of that name
+  kesto = await startKesto(dir, port);
 
   browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ['--no-sandbox'] });
   const page = await browser.newPage();
@@ -202,14 +228,30 @@ try {
   const missingText = await statics.textContent('body');
   expectEqual('a missing folder is a 404', missing.status(), 404);
   expectEqual('the 404 page names no path of the server', missingText.includes(dir), false);
+
+  // Basic credentials as the browser sends them: a password with ":" and one with a letter beyond ASCII.
+  const authPort = await freePort();
+  const authDir = layOutAuth(dir, authPort);
+  kestoAuth = await startKesto(authDir, authPort);
+  const authBase = `http://127.0.0.1:${authPort}`;
+  for (const [username, password, status] of [['colon', 'a:b:c', 200], ['umlaut', 's\u00f6der', 200],
+                                              ['umlaut', 'soder', 401]]) {
+    const context = await browser.newContext({ httpCredentials: { username, password } });
+    const signed = await context.newPage();
+    signed.setDefaultTimeout(15000);
+    const reply = await signed.goto(`${authBase}/index.html`);
+    expectEqual(`Basic credentials ${username}:${password}`, reply.status(), status);
+    await context.close();
+  }
 } catch (e) {
   failures.push(`error: ${e.stack || e}`);
 } finally {
   if (browser) await browser.close().catch(() => {});
   await stopKesto(kesto);
+  await stopKesto(kestoAuth);
   if (failures.length) {
-    const out = path.join(dir, 'kesto.out');
-    if (fs.existsSync(out)) console.error(`kesto output:\n${fs.readFileSync(out, 'utf8')}`);
+    for (const out of [path.join(dir, 'kesto.out'), path.join(dir, 'auth', 'kesto.out')])
+      if (fs.existsSync(out)) console.error(`kesto output:\n${fs.readFileSync(out, 'utf8')}`);
   }
   fs.rmSync(dir, { recursive: true, force: true });
 }

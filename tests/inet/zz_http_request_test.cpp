@@ -119,6 +119,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestParseFailure, testing::Values(
              "Invalid combination of command and content-type"}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
+// The listener refuses a GET with a multipart type itself (400) exactly when
+// the parser would fail it, whichever line names which encoding.
+TEST(RequestParse, RefusalOfAMultipartGetFollowsTheParser)
+{
+    const std::pair<std::string, int> cases[] = {
+        {"GET / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--x\r\n\r\n", 400},
+        {"get / HTTP/1.0\r\nX-Type: multipart/form-data\r\nHost: h\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nB: application/x-www-form-urlencoded\r\nA: multipart/form-data\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nA: multipart/form-data\r\nB: application/x-www-form-urlencoded\r\n\r\n", 0},
+        {"GET / HTTP/1.0\r\nX: multipart/form-data, application/x-www-form-urlencoded\r\n\r\n", 0},
+        {"GET / HTTP/1.0\r\nContent-Type: multipart/form-data\n", 0},  // the byte before a line feed is not read
+        {"GET / HTTP/1.0\r\nX: 1\r\n\r\nmultipart/form-data\r\n", 0},  // in the body
+        {"HEAD / HTTP/1.0\r\nContent-Type: multipart/form-data\r\n\r\n", 0},
+    };
+    for (const auto& [message, status] : cases) {
+        EXPECT_EQ(CzzHttpRequest::refusalStatus(message.data(), message.size()), status) << message;
+        bool refused = false;
+        try {
+            parse(message);
+        } catch (const CzzLogException& e) {
+            refused = e.line() == 138;
+        }
+        EXPECT_EQ(refused, status == 400) << message;
+    }
+}
+
 // Uploaded parts go below TMP: a fresh folder for each test.
 class RequestMultipart : public testing::Test
 {

@@ -217,6 +217,8 @@ TEST_F(Exchange, RequestsThatCannotBeServedAreAnswered)
         {"OPTIONS * HTTP/1.1\r\nOrigin: x\r\n\r\n", "501 Not Implemented", true},
         {"delete /p HTTP/1.0\r\n\r\n", "501 Not Implemented", true},
         {"GET / FTP/1.0\r\n\r\n", "400 Bad request", false},
+        {"GET / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--x\r\n\r\n", "400 Bad request", false},
+        {"get / HTTP/1.0\r\nX-Type: multipart/form-data\r\n\r\n", "400 Bad request", false},
         {post + "Content-Length: 99999999999999999999\r\n\r\nk=v", "413 Payload Too Large", false},
         {post + "Content-Length: 2147483647\r\n\r\nk=v", "413 Payload Too Large", false},
         {"GET /p HTTP/1.0\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", "431 Request Header Fields Too Large", false},
@@ -479,7 +481,39 @@ TEST_F(StalledExchange, EveryEndingClosesTheConnection)
             }
         }
     }
+    // The refused ones linger until the reader sees their clients close.
+    for (int i = 0; i < 10 && openDescriptors() != before; ++i) {
+        auto client = connect();
+        sendText(*client, "GET /next HTTP/1.0\r\n\r\n");
+        server_.reply(receive(), 1, 3, buffer("ok"), "");
+        readAll(*client);
+    }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// A refused connection is held for what its client still sends (answer and
+// end first), yet for a short while only when the client neither closes nor sends.
+TEST_F(StalledExchange, ARefusedConnectionLingersBriefly)
+{
+    const size_t before = openDescriptors();
+    auto client = connect();
+    sendText(*client, "PUT /p HTTP/1.0\r\nContent-Length: 5\r\n\r\nhel");
+    EXPECT_EQ(receive(), nullptr);
+    EXPECT_EQ(readAll(*client).rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
+    EXPECT_EQ(openDescriptors(), before + 2);  // the client's end and the server's
+    std::unique_ptr<CzzSocket> later;
+    std::thread after([&] {
+        std::this_thread::sleep_for(3s);
+        later = connect();
+        sendText(*later, "GET /later HTTP/1.0\r\n\r\n");
+    });
+    auto r = receive();
+    after.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->url(), "/later");
+    r.reset();
+    later.reset();
+    EXPECT_EQ(openDescriptors(), before + 1);  // the client's end alone
 }
 
 TEST_F(StalledExchange, StalledConnectionsHoldUpNobodyAndAreDroppedAfterTheTimeOut)

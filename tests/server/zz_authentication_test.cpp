@@ -46,6 +46,7 @@ protected:
                                            // kesto.ini is 1252
                                            "umlaut=p\xE4ssi\n"
                                            "j\xF6rg=x\n"
+                                           "Ingrid=pw\n"
                                            "[alias]\n"
                                            "/public=\\public\n"
                                            "[noauth]\n"
@@ -165,18 +166,28 @@ TEST_F(Authentication, NoauthPrefixesAreServedWithoutCredentials)
 // client's bytes around it.
 TEST_F(Authentication, TheUserNameHandedOnIsTheSettingsOne)
 {
-    EXPECT_EQ(server.get("/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("j\xC3\xB6rg:x")}).body,
-              "user j\xF6rg");
-    EXPECT_EQ(server.get("/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("colon:a:b")}).body,
-              "user colon");
+    // sent, and written in [users]
+    const std::pair<std::string, std::string> names[] = {
+        {"j\xC3\xB6rg:x", "j\xF6rg"},
+        {"colon:a:b", "colon"},
+        {"ALICE:secret", "alice"},
+        {"ingrid:pw", "Ingrid"},
+        {"INGRID:pw", "Ingrid"},
+        {"J\xC3\x96RG:x", "j\xF6rg"},  // the 1252 of its UTF-8 folds too
+    };
+    for (const auto& [credentials, name] : names)
+        EXPECT_EQ(server.get("/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64(credentials)}).body,
+                  "user " + name) << credentials;
     // curl sends the UTF-8 of its arguments
     CzzTestServer::Run c = server.curl({"-s", "-u", "umlaut:p\xC3\xA4ssi", server.url("/index.html")});
     EXPECT_EQ(c.output, "welcome");
     c = server.curl({"-s", "-u", "colon:a:b", server.url("/index.html")});
     EXPECT_EQ(c.output, "welcome");
-    auto lines = server.waitForAccessLog(4);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_NE(lines[0].find("127.0.0.1 - j\xF6rg ["), std::string::npos) << lines[0];
+    const size_t count = std::size(names) + 2;
+    auto lines = server.waitForAccessLog(count);
+    ASSERT_EQ(lines.size(), count);
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_NE(lines[i].find("127.0.0.1 - " + names[i].second + " ["), std::string::npos) << lines[i];
 }
 
 TEST_F(Authentication, TheAccessLogNamesTheUser)

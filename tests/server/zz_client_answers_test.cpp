@@ -14,15 +14,10 @@
 namespace
 {
 // Each client prints one line per case: the method, the status and the Allow
-// header; then whether the date header parses. Go also sends a 2 MB POST
-// that waits for "100 Continue" (Python's and Java's clients send their body
-// at once, and a refused one is then reset while they send: not asked here).
+// header; then a 2 MB POST beyond the limit, and whether the date header
+// parses. Python's and Java's clients send the body at once without waiting
+// for an answer; Go's waits for "100 Continue".
 const char kExpected[] =
-    "OPTIONS 501 GET, HEAD, POST\n"
-    "PUT 501 GET, HEAD, POST\n"
-    "DELETE 501 GET, HEAD, POST\n"
-    "DATE ok\n";
-const char kExpectedGo[] =
     "OPTIONS 501 GET, HEAD, POST\n"
     "PUT 501 GET, HEAD, POST\n"
     "DELETE 501 GET, HEAD, POST\n"
@@ -40,6 +35,7 @@ def ask(method, body=None):
 for m in ('OPTIONS', 'PUT', 'DELETE'):
     r = ask(m, b'x' if m == 'PUT' else None)
     print(m, r.status, r.getheader('Allow'))
+print('BIG', ask('POST', bytes(2000000)).status)
 r = ask('GET')
 print('DATE', 'ok' if email.utils.parsedate_to_datetime(r.getheader('Date')) else 'bad')
 )";
@@ -59,6 +55,8 @@ public class Answers {
                                             HttpResponse.BodyHandlers.ofString());
             System.out.println(m + " " + r.statusCode() + " " + r.headers().firstValue("Allow").orElse(""));
         }
+        HttpRequest big = HttpRequest.newBuilder(u).POST(HttpRequest.BodyPublishers.ofByteArray(new byte[2000000])).build();
+        System.out.println("BIG " + c.send(big, HttpResponse.BodyHandlers.ofString()).statusCode());
         HttpResponse<String> r = c.send(HttpRequest.newBuilder(u).build(), HttpResponse.BodyHandlers.ofString());
         ZonedDateTime.parse(r.headers().firstValue("Date").get(), DateTimeFormatter.RFC_1123_DATE_TIME);
         System.out.println("DATE ok");
@@ -185,16 +183,21 @@ TEST_F(ClientAnswers, PythonJavaAndGo)
     }
     server.writeFile("go/main.go", kGo);
     server.writeFile("go/go.mod", "module answers\n\ngo 1.19\n");
-    std::vector<std::string> env = environment();
-    env.push_back("GOCACHE=" + server.path("gocache"));
-    env.push_back("GOPATH=" + server.path("gopath"));
-    env.push_back("GOFLAGS=");
-    env.push_back("GOPROXY=off");
+    // Offline and in the test's folder; the standard library comes built with
+    // the package, so the build takes about a second.
+    std::vector<std::string> env;
+    for (const std::string& e : environment())
+        if (e.rfind("HOME=", 0) != 0 && e.rfind("GO", 0) != 0)
+            env.push_back(e);
+    for (const std::string& e : {"HOME=" + server.path("gohome"), "GOCACHE=" + server.path("gocache"),
+                                 "GOPATH=" + server.path("gopath"), std::string("GOFLAGS="),
+                                 std::string("GOPROXY=off"), std::string("GOTOOLCHAIN=local")})
+        env.push_back(e);
     CzzProgramRun built = zzRunCommand({"/usr/bin/go", "build", "-o", "../answers-go", "."}, env, "",
                                        server.path("go"), true, 120000);
     ASSERT_EQ(built.exitCode, 0) << built.output;
     CzzProgramRun go = run({server.path("answers-go"), port});
-    EXPECT_EQ(go.output, kExpectedGo) << "go";
+    EXPECT_EQ(go.output, kExpected) << "go";
 }
 
 TEST(TrustedProxies, TheClientIsTheLastEntryNotTrusted)
