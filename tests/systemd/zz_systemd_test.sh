@@ -574,7 +574,8 @@ remove_running()
 
 # The package as on a machine without kesto: dpkg installs it, its postinst
 # enables and starts the unit, its logrotate file rotates the log and reloads,
-# a crash restarts it; dpkg removes it while it runs, then purges it.
+# a crash restarts it, an upgrade restarts it; dpkg removes it while it runs,
+# then purges it.
 package()
 {
     local root=/proc/$INIT/root out rc=0
@@ -589,6 +590,15 @@ package()
     reload_and_restart /var/log/kesto/access.log logrotate_now
     grep -q 'Access log reopened: /var/log/kesto/access.log' "$root/var/log/kesto/kesto.log" ||
         die "kesto's own log in /var/log/kesto lacks the reopening"
+
+    # Installed again, as an upgrade is: the postinst restarts the enabled unit.
+    local pid
+    pid=$(property "$UNIT" MainPID)
+    out=$(inside dpkg -i /opt/kesto-build/kesto.deb 2>&1) || die "dpkg -i over the package failed: $out"
+    expect_eq "active after the upgrade" active "$(property "$UNIT" ActiveState)"
+    expect_eq "enabled after the upgrade" enabled "$(inside systemctl is-enabled "$UNIT")"
+    [ "$(property "$UNIT" MainPID)" != "$pid" ] || die "the upgrade did not restart kesto"
+    http_get /index.html >/dev/null || die "no answer after the upgrade"
 
     out=$(inside dpkg -r kesto 2>&1) || die "dpkg -r failed: $out"
     ! http_get / >/dev/null 2>&1 || die "kesto still answers after dpkg -r"
