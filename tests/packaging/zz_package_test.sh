@@ -11,6 +11,8 @@ readonly UNIT=lib/systemd/system/kesto-application-server-8080.service
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 
 rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
 deb=$("$top/packaging/build-deb" "$@") || fail "the package build failed"
 [ "$deb" = "$out/kesto_${version}_$(dpkg --print-architecture).deb" ] || fail "package named $deb"
 
