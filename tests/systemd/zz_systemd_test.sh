@@ -531,11 +531,6 @@ failed_start()
     inside systemd-run --quiet --unit=kesto-port-holder "$INSTALL_DIR/kesto" -m debug ||
         die "could not start the port holder"
     wait_for_http || die "the port holder does not answer"
-    # The start limit counts 5 starts in 10 seconds by default; a sanitizer's
-    # slower failed starts would never reach it.
-    mkdir -p "/proc/$INIT/root/run/systemd/system/$UNIT.d"
-    printf '[Unit]\nStartLimitIntervalSec=60\n' >"/proc/$INIT/root/run/systemd/system/$UNIT.d/start-limit.conf"
-    inside systemctl daemon-reload
     local rc=0
     inside systemctl start "$UNIT" 2>/dev/null || rc=$?
     [ "$rc" != 0 ] || die "systemctl start succeeded with the port taken"
@@ -554,8 +549,6 @@ failed_start()
     grep -q "Service failed: 4711) WSA Error: Address already in use" "/proc/$INIT/root/tmp/default.err" ||
         die "the reason is not in the error log"
     inside systemctl stop kesto-port-holder.service
-    rm -r "/proc/$INIT/root/run/systemd/system/$UNIT.d"
-    inside systemctl daemon-reload
 
     # A failed unit is forgotten once removed, and can be installed again.
     inside "$INSTALL_DIR/kesto" -m remove >/dev/null || die "remove of the failed unit failed"
