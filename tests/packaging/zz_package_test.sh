@@ -47,6 +47,10 @@ for line in 'ExecStart="/opt/kesto/kesto"' 'ExecStartPre="/opt/kesto/kesto" -m c
   grep -qxF -- "$line" <<<"$unit" || fail "the unit lacks $line:"$'\n'"$unit"
 done
 cmp -s "$x/etc/logrotate.d/kesto" "$top/packaging/logrotate" || fail "the logrotate file is not packaging/logrotate"
+# The SDK is whole: a service library's source compiles against the installed
+# headers alone.
+printf '#include "server/zz_service_sdk.h"\n' | c++ -fsyntax-only -I"$x/opt/kesto/include" -x c++ - ||
+  fail "the packaged SDK headers do not compile"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 libsystemd0 libodbc2 procps init-system-helpers; do
