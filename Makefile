@@ -24,16 +24,20 @@ FUZZ_TARGETS ?=
 # make soak: seconds of steady mixed load (not in CI); the figure is soak/soak.png
 SOAK_SECONDS ?= 3600
 
-.PHONY: all deps build test test-asan test-tsan test-fuzz fuzz-build fuzz soak run bench cluster-test cluster-bench clean
+.PHONY: all deps build package test test-asan test-tsan test-fuzz fuzz-build fuzz soak run bench cluster-test cluster-bench clean
 
 all: build
 
 deps:
-	@scripts/install-packages build test
+	@scripts/install-packages build test package
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package: $(BUILD)/kesto_VERSION_ARCH.deb (README, Installing the package)
+package: build
+	@cmake --build $(BUILD) --target deb
 
 test: build
 	@scripts/install-packages browser

@@ -59,6 +59,30 @@ std::string unitFolder()
     return dir && *dir ? std::string(dir) : std::string(kDefaultUnitFolder);
 }
 
+// A package build's staging folder, standing for "/" of the machine the
+// package goes to: the canonical path, or empty when none is set.
+std::string stagingRoot()
+{
+    const char* dir = std::getenv("KESTO_STAGING_ROOT");
+    if (!dir || !*dir)
+        return "";
+    char* real = realpath(dir, nullptr);
+    std::string root = real ? real : dir;
+    free(real);
+    return root == "/" ? "" : root;
+}
+
+// A path as the machine the unit is for sees it: below the staging folder, the
+// part from there on.
+std::string systemPath(const std::string& path)
+{
+    std::string root = stagingRoot();
+    if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+        path[root.size()] == '/')
+        return path.substr(root.size());
+    return path;
+}
+
 std::string unitName(const char* serviceName)
 {
     std::string name;
@@ -146,7 +170,7 @@ std::string execStart(const char* commandLine)
     for (size_t i = 0; i < words.size(); ++i) {
         if (i)
             line += ' ';
-        line += i == 0 ? execWord(zzOsPath(words[i]), true) : execWord(zzCp1252ToUtf8(words[i]), false);
+        line += i == 0 ? execWord(systemPath(zzOsPath(words[i])), true) : execWord(zzCp1252ToUtf8(words[i]), false);
     }
     return line;
 }
@@ -235,7 +259,8 @@ private:
 // failed state, so that systemd forgets it once its file is gone.
 void reloadSystemd(const std::string& forget = "")
 {
-    if (!systemdRuns())
+    // The systemd that runs here is not the one a staged unit is for.
+    if (!systemdRuns() || !stagingRoot().empty())
         return;
     Bus bus;
     if (!bus.get())
@@ -359,7 +384,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
         std::string wants = h->folder + "/multi-user.target.wants";
         std::string link = wants + "/" + unit;
         if ((mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) ||
-            ((unlink(link.c_str()) != 0 && errno != ENOENT) || symlink(path.c_str(), link.c_str()) != 0)) {
+            ((unlink(link.c_str()) != 0 && errno != ENOENT) || symlink(systemPath(path).c_str(), link.c_str()) != 0)) {
             int err = errno;
             unlink(path.c_str());
             delete h;

@@ -2,8 +2,12 @@
 //
 // A service is a systemd unit in the unit folder (/etc/systemd/system, or the
 // folder named by the environment variable KESTO_UNIT_DIR, for tests and
-// packaging). The unit's file name comes from the service name by one rule:
-// ASCII letters lower-cased, digits kept, every run of other characters turned
+// packaging). A package build also names its staging folder, which stands for
+// "/" of the machine the package goes to, in KESTO_STAGING_ROOT: paths below it
+// (the programs of ExecStart= and ExecStartPre=, the enable link) are written
+// from there on, and systemd is not asked to reload.
+//
+// The unit's file name comes from the service name by one rule: ASCII letters lower-cased, digits kept, every run of other characters turned
 // into one "-", no "-" at either end, then ".service"; so "Kesto application
 // server (8080)" is kesto-application-server-8080.service.
 //

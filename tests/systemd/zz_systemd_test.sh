@@ -3,10 +3,12 @@
 # of its own (PID, mount, UTS, IPC, network, cgroup) on a root that is an
 # overlay of the host's with a tmpfs on top, and the test installs, starts,
 # stops, fails and removes kesto there with kesto's own run modes, systemctl and
-# the journal. Then it powers that systemd off and checks that the host is as
-# it was, also after a run that is killed half-way.
+# the journal; then it installs the Debian package there with dpkg, rotates its
+# log with logrotate, crashes it and removes it. Then it powers that systemd off
+# and checks that the host is as it was, also after a run that is killed half-way.
 #
-# Usage: zz_systemd_test.sh KESTO_BINARY        (as root)
+# Usage: zz_systemd_test.sh KESTO_BINARY PACKAGE_DIR     (as root; the folder
+# holds the one kesto_*.deb to install)
 #
 # What keeps the host safe, set up before systemd starts:
 # - no mount propagates out (private), and the root is an overlay with its
@@ -97,7 +99,7 @@ reaper()
 # Runs as PID 1 of the new namespaces: builds the root, then becomes systemd.
 namespace_init()
 {
-    local tag=$1 kesto=$2 sanitizer_env=$3
+    local tag=$1 kesto=$2 sanitizer_env=$3 deb=$4
     set -euo pipefail
     mnt() { mount -t "$1" -o "$2" "$tag" "$3"; }
 
@@ -116,6 +118,10 @@ namespace_init()
     mkdir -p "$r/opt/kesto-build"
     cp "$kesto" "$r/opt/kesto-build/kesto"
     kesto=/opt/kesto-build/kesto
+    [ -z "$deb" ] || cp "$deb" "$r/opt/kesto-build/kesto.deb"
+    # A machine of its own, where a package's services start when it is
+    # installed (a container's policy-rc.d denies that).
+    rm -f "$r/usr/sbin/policy-rc.d"
     # So do the suppression files the sanitizer options name.
     local supp
     for supp in $(printf '%s\n' "$sanitizer_env" | grep -o 'suppressions=[^:" ]*' | cut -d= -f2- | sort -u); do
@@ -312,6 +318,9 @@ host_state()
     # touched by every "systemd-analyze verify" on the host.
     find /etc/systemd/system /run/systemd -maxdepth 3 ! -name systemd-units-load \
         \( -type d -printf '%p %y\n' -o -printf '%p %y %T@\n' \) 2>/dev/null | sort
+    # The package is the inner dpkg's only.
+    dpkg-query -W -f='kesto package: ${db:Status-Abbrev}\n' kesto 2>/dev/null || echo "kesto package: none"
+    ls -d /lib/systemd/system/kesto-* /opt/kesto 2>/dev/null || true
 }
 
 # Boots one systemd; sets CG, INIT (its host process id), UPID and SENTINEL.
@@ -342,7 +351,7 @@ boot()
     sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$CG" \
         setpriv --pdeathsig KILL -- \
         unshare --pid --fork --kill-child --mount --uts --ipc --net --cgroup --propagation private \
-        bash -c "$script" init "$TAG" "$KESTO" "$sanitizer" </dev/null &
+        bash -c "$script" init "$TAG" "$KESTO" "$sanitizer" "${DEB:-}" </dev/null &
     UPID=$!
     INIT=
     local i
@@ -478,21 +487,30 @@ install_start_stop()
     expect_eq "notifications" "$expected" "$(notifications)"
 }
 
-# systemctl reload after the access log was renamed; a restart after a crash.
+rename_and_reload()
+{
+    mv "/proc/$INIT/root$1" "/proc/$INIT/root$1.1"
+    inside systemctl reload "$UNIT" || die "systemctl reload failed"
+}
+
+# What the package's logrotate file does: rename, then systemctl reload.
+logrotate_now() { inside logrotate --force --state /tmp/logrotate.state /etc/logrotate.d/kesto || die "logrotate failed"; }
+
+# The running unit's access log ACCESS_LOG rotated by ROTATE (a function given
+# the log's path), then a restart after a crash; the unit runs on.
 reload_and_restart()
 {
-    local root=/proc/$INIT/root i
-    inside systemctl start "$UNIT" || die "systemctl start failed"
+    local log=/proc/$INIT/root$1 rotate=$2 i
     http_get /index.html >/dev/null || die "no answer before the rotation"
-    mv "$root$INSTALL_DIR/access.log" "$root$INSTALL_DIR/access.log.1"
-    inside systemctl reload "$UNIT" || die "systemctl reload failed"
+    "$rotate" "$1"
     for i in $(seq 100); do
         http_get /after-reload.html >/dev/null 2>&1 || true
-        grep -q 'GET /after-reload.html' "$root$INSTALL_DIR/access.log" 2>/dev/null && break
+        grep -q 'GET /after-reload.html' "$log" 2>/dev/null && break
         sleep 0.05
     done
-    grep -q 'GET /after-reload.html' "$root$INSTALL_DIR/access.log" || die "no line in the reopened access log"
-    grep -q 'GET /index.html' "$root$INSTALL_DIR/access.log.1" || die "the renamed log lost its line"
+    grep -q 'GET /after-reload.html' "$log" || die "no line in the reopened access log"
+    grep -q 'GET /index.html' "$log.1" || die "the renamed log lost its line"
+    ! grep -q 'GET /after-reload.html' "$log.1" || die "a line went to the renamed log after the reload"
     expect_eq "state after reload" active "$(property "$UNIT" ActiveState)"
 
     local pid
@@ -505,7 +523,6 @@ reload_and_restart()
     expect_eq "restarts after SIGSEGV" 1 "$(property "$UNIT" NRestarts)"
     [ "$(property "$UNIT" MainPID)" != "$pid" ] || die "the same process after SIGSEGV"
     http_get /index.html >/dev/null || die "no answer after the restart"
-    inside systemctl stop "$UNIT" || die "systemctl stop failed"
 }
 
 failed_start()
@@ -559,6 +576,51 @@ remove_running()
     expect_eq "systemctl status after remove" 4 "$rc"
 }
 
+# The package as on a machine without kesto: dpkg installs it, its postinst
+# enables and starts the unit, its logrotate file rotates the log and reloads,
+# a crash restarts it, an upgrade restarts it; dpkg removes it while it runs,
+# then purges it.
+package()
+{
+    local root=/proc/$INIT/root out rc=0
+    inside rm -rf "$INSTALL_DIR"
+    out=$(inside dpkg -i /opt/kesto-build/kesto.deb 2>&1) || die "dpkg -i failed: $out"
+    expect_eq "package's unit path" "/lib/systemd/system/$UNIT" "$(property "$UNIT" FragmentPath)"
+    expect_eq "enabled by the package" enabled "$(inside systemctl is-enabled "$UNIT")"
+    expect_eq "started by the package" active "$(property "$UNIT" ActiveState)"
+    http_get /index.html | grep -q '<h1>kesto runs</h1>' || die "the package's page is not served"
+    expect_eq "package's ExecStart" /opt/kesto/kesto "$(property "$UNIT" ExecStart | sed -n 's/^{ path=\([^ ;]*\).*/\1/p')"
+
+    reload_and_restart /var/log/kesto/access.log logrotate_now
+    grep -q 'Access log reopened: /var/log/kesto/access.log' "$root/var/log/kesto/kesto.log" ||
+        die "kesto's own log in /var/log/kesto lacks the reopening"
+
+    # Installed again, as an upgrade is: the postinst restarts the enabled unit.
+    local pid
+    pid=$(property "$UNIT" MainPID)
+    out=$(inside dpkg -i /opt/kesto-build/kesto.deb 2>&1) || die "dpkg -i over the package failed: $out"
+    expect_eq "active after the upgrade" active "$(property "$UNIT" ActiveState)"
+    expect_eq "enabled after the upgrade" enabled "$(inside systemctl is-enabled "$UNIT")"
+    [ "$(property "$UNIT" MainPID)" != "$pid" ] || die "the upgrade did not restart kesto"
+    http_get /index.html >/dev/null || die "no answer after the upgrade"
+
+    out=$(inside dpkg -r kesto 2>&1) || die "dpkg -r failed: $out"
+    ! http_get / >/dev/null 2>&1 || die "kesto still answers after dpkg -r"
+    expect_eq "load state after dpkg -r" not-found "$(property "$UNIT" LoadState)"
+    [ ! -e "$root/etc/systemd/system/multi-user.target.wants/$UNIT" ] || die "dpkg -r left the enable link"
+    [ ! -e "$root/opt/kesto/kesto" ] || die "dpkg -r left the program"
+    [ -f "$root/opt/kesto/kesto.ini" ] || die "dpkg -r removed the settings"
+    inside systemctl status "$UNIT" >/dev/null 2>&1 || rc=$?
+    expect_eq "systemctl status after dpkg -r" 4 "$rc"
+
+    out=$(inside dpkg --purge kesto 2>&1) || die "dpkg --purge failed: $out"
+    local left
+    for left in /opt/kesto /var/log/kesto /etc/logrotate.d/kesto; do
+        [ ! -e "$root$left" ] || die "dpkg --purge left $left"
+    done
+    expect_eq "package status after purge" "" "$(inside dpkg-query -W -f='${db:Status-Abbrev}' kesto 2>/dev/null || true)"
+}
+
 # A run killed half-way leaves nothing: its reaper cleans up after it.
 killed_run()
 {
@@ -596,6 +658,9 @@ check_host()
 main()
 {
     KESTO=$(readlink -f "$1")
+    local debs=("$2"/kesto_*.deb)
+    [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || die "not one kesto_*.deb in $2: ${debs[*]}"
+    DEB=$(readlink -f "${debs[0]}")
     preconditions
     remove_stale
     local before
@@ -606,9 +671,12 @@ main()
     boot
     [ -e "$SENTINEL" ] || die "no sentinel"
     install_start_stop
-    reload_and_restart
+    inside systemctl start "$UNIT" || die "systemctl start failed"
+    reload_and_restart "$INSTALL_DIR/access.log" rename_and_reload
+    inside systemctl stop "$UNIT" || die "systemctl stop failed"
     failed_start
     remove_running
+    package
     teardown
     [ -e "$SENTINEL" ] || die "the host's /tmp lost a file"
     rm -f "$SENTINEL"
@@ -634,5 +702,5 @@ killed_run_main()
 if [ "${1:-}" = --killed-run ]; then
     killed_run_main "$2"
 else
-    main "${1:?usage: zz_systemd_test.sh KESTO_BINARY}"
+    main "${1:?usage: zz_systemd_test.sh KESTO_BINARY PACKAGE_DIR}" "${2:?usage: zz_systemd_test.sh KESTO_BINARY PACKAGE_DIR}"
 fi
