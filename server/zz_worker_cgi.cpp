@@ -144,7 +144,9 @@ private:
 const DWORD kKillGraceMs = 2000;
 
 // A program's standard error, line by line into the log at Warning with the
-// program's name. A line longer than the log takes is cut.
+// program's name. A line longer than the log takes is cut, and a request logs
+// at most kMostLines of them, so that a program flooding its standard error
+// cannot fill the disk; the rest is read and counted in one last line.
 class CzzErrorLines
 {
 public:
@@ -158,21 +160,40 @@ public:
                 line_ += bytes[i];
         }
     }
-    // Writes what is left of a last line without its line feed.
+    // Writes what is left of a last line without its line feed, and how many
+    // lines were left out.
+    void finish()
+    {
+        flush();
+        if (leftOut_ > 0)
+            log_.log(3, 0, __LINE__, kFile, "Script %s: %ld more lines of standard error left out", program_.c_str(),
+                     leftOut_);
+        leftOut_ = 0;
+    }
+
+private:
     void flush()
     {
         if (!line_.empty() && line_.back() == '\r')
             line_.pop_back();
-        if (!line_.empty())
-            log_.log(3, 0, __LINE__, kFile, "Script %s: %s", program_.c_str(), line_.c_str());
+        if (!line_.empty()) {
+            if (logged_ < kMostLines) {
+                ++logged_;
+                log_.log(3, 0, __LINE__, kFile, "Script %s: %s", program_.c_str(), line_.c_str());
+            } else {
+                ++leftOut_;
+            }
+        }
         line_.clear();
     }
 
-private:
     static constexpr size_t kLongest = 2000;
+    static constexpr int kMostLines = 100;
     CzzLog& log_;
     const std::string& program_;
     std::string line_;
+    int logged_ = 0;
+    long leftOut_ = 0;
 };
 
 // The host name of a Host header: without its port; "" when there is none.
@@ -321,7 +342,6 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     const std::string scriptFile = fullLength > 0 && fullLength < sizeof fullPath ? std::string(fullPath, fullLength)
                                                                                   : script;
     CzzSocket* connection = m_request->connection();
-    const std::string localAddress = connection ? connection->localAddress() : std::string();
 
     CzzEnvironmentBlock env;
     if (post) {
@@ -354,7 +374,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     env.add("SERVER_SOFTWARE", "zoduzuviz/1.0");
     env.add("SERVER_PROTOCOL", m_request->protocol().empty() ? std::string("HTTP/1.0") : m_request->protocol());
     const std::string serverName = hostName(m_request->headerValue("host"));
-    env.add("SERVER_NAME", serverName.empty() ? localAddress : serverName);
+    env.add("SERVER_NAME", !serverName.empty() ? serverName : connection ? connection->localAddress() : std::string());
     env.add("SERVER_PORT", std::to_string(connection ? connection->localPort() : 0));
     env.add("REQUEST_URI", url);
     env.add("SCRIPT_NAME", path.substr(0, from) + script);
@@ -458,7 +478,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         if (ready == WAIT_TIMEOUT) {
             log_.log(4, 0, __LINE__, kFile, "Script %s wrote nothing for %d seconds and was ended", script.c_str(),
                      timeout);
-            errors.flush();
+            errors.finish();
             program.stop();
             replyError(CzzHttpServer::kGatewayTimeout, __LINE__, "Gateway Timeout");
             program.kill(kKillGraceMs);
@@ -498,7 +518,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         if (!read || got == 0)
             outOpen = false;
     }
-    errors.flush();
+    errors.finish();
     ownOut.close();
     program.done();
 

@@ -544,6 +544,19 @@ TEST_F(CgiE2eTest, VornapDecodesFormsAndMultipartUploads)
 
     c = server_.curl({"-s", "-F", "test=@" + server_.path("one.txt"), "-F", "x=y", server_.url("/cgi-bin/vornap.cgi")});
     EXPECT_EQ(c.output, "test=one.txt");
+
+    // The files vornap saved go with it, also those of a body cut off in its second file.
+    const std::string cut = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.txt\"\r\n"
+                            "Content-Type: text/plain\r\n\r\nwhole\r\n--XyZ\r\n"
+                            "Content-Disposition: form-data; name=\"b\"; filename=\"b.txt\"\r\n"
+                            "Content-Type: text/plain\r\n\r\n" + std::string(30000, 'b');
+    server_.request(post("/cgi-bin/vornap.cgi", "multipart/form-data; boundary=XyZ", cut));
+    const fs::path uploads = server_.path("tmp/kesto");
+    ASSERT_TRUE(fs::is_directory(uploads));  // the uploads above were saved there
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(uploads))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // The open descriptors of pid as "number->target", sorted.
@@ -693,6 +706,26 @@ TEST(CgiLog, StandardErrorLinesAreWarningsWithTheProgramsName)
     EXPECT_EQ(lines[0].rfind("Warning ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("Script warn.cgi: Use of uninitialized value at /srv/app/x.pl line 3."), std::string::npos);
     EXPECT_NE(lines[1].find("Script warn.cgi: last words"), std::string::npos) << lines[1];
+}
+
+// A flood on standard error is read to its end (the program is not held) but
+// logs 100 lines per request and one line that counts the rest.
+TEST(CgiLog, StandardErrorFloodLogsABoundedNumberOfLines)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    server.writeFile("cgi-bin/flood.cgi", "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"noise $i\"; i=$((i+1)); done >&2\n"
+                                          "printf 'Content-Type: text/plain\\n\\nok'\n");
+    fs::permissions(server.path("cgi-bin/flood.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(server.get("/cgi-bin/flood.cgi?").body, "ok");
+    server.waitForAccessLog(2);
+    const std::vector<std::string> lines = logLines(server, "Script flood.cgi: ");
+    ASSERT_EQ(lines.size(), 2u * 101);
+    EXPECT_NE(lines[99].find("Script flood.cgi: noise 99"), std::string::npos) << lines[99];
+    EXPECT_NE(lines[100].find("Script flood.cgi: 2900 more lines of standard error left out"), std::string::npos)
+        << lines[100];
+    EXPECT_NE(lines[101].find("Script flood.cgi: noise 0"), std::string::npos) << lines[101];
 }
 
 // Ended, with everything it started, or at least gone from the process table's living.
