@@ -122,6 +122,8 @@ public:
 
     // The output has been read to its end.
     void done() { done_ = true; }
+    // The program itself has ended (what it started may live on).
+    bool ended() { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
     // Asks the program and its group to end.
     void stop() { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_); }
     // Once the program has ended, at most ms after stop(): kills what is left of its group.
@@ -142,6 +144,9 @@ private:
 
 // How long a program asked to end may take before it is killed.
 const DWORD kKillGraceMs = 2000;
+// How long the output of a program that has ended may stay silent and open
+// (a child it left behind holds the pipe) before it is taken as whole.
+const DWORD kEndedQuietMs = 1000;
 
 // A program's standard error, line by line into the log at Warning with the
 // program's name. A line longer than the log takes is cut, and a request logs
@@ -465,7 +470,12 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     CzzErrorLines errors(log_, script);
     const int timeout = getConfig().cgi_timeout();
     const DWORD silence = timeout > 0 ? static_cast<DWORD>(std::min(timeout, INT_MAX / 1000)) * 1000 : INFINITE;
-    bool outOpen = true;
+    // The count of silence goes in steps, so that a program that has ended
+    // while what it started still holds its output is noticed; its output is
+    // then whole, and the rest of its group goes when this request is done.
+    const DWORD step = std::min(silence, kEndedQuietMs);
+    DWORD quiet = 0;
+    bool outOpen = true, ended = false;
     while (outOpen || ownErr.get()) {
         HANDLE ends[2];
         DWORD count = 0;
@@ -474,8 +484,17 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         if (ownErr.get())
             ends[count++] = ownErr.get();
         // Any piece of output, on either pipe, starts the count again.
-        const DWORD ready = WaitForMultipleObjects(count, ends, FALSE, silence);
+        const DWORD ready = WaitForMultipleObjects(count, ends, FALSE, step);
         if (ready == WAIT_TIMEOUT) {
+            if (program.ended()) {
+                log_.log(3, 0, __LINE__, kFile, "Script %s has ended, but what it started held its output: ended too",
+                         script.c_str());
+                ended = true;
+                break;
+            }
+            quiet += step;
+            if (silence == INFINITE || quiet < silence)
+                continue;
             log_.log(4, 0, __LINE__, kFile, "Script %s wrote nothing for %d seconds and was ended", script.c_str(),
                      timeout);
             errors.finish();
@@ -484,6 +503,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
             program.kill(kKillGraceMs);
             return;
         }
+        quiet = 0;
         if (ready == WAIT_FAILED)
             throw CzzWinException(__LINE__, kFile, "Couldn't wait for the output of script");
         if (ends[ready - WAIT_OBJECT_0] == ownErr.get()) {
@@ -520,7 +540,8 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     }
     errors.finish();
     ownOut.close();
-    program.done();
+    if (!ended)
+        program.done();
 
     replyFromOutput(output.data(), static_cast<int>(output.size()), "", 1087);
 }

@@ -774,3 +774,40 @@ TEST(CgiTimeout, SilentProgramGets504AndLeavesNoProcess)
     EXPECT_EQ(server.accessLog().size(), 3u);
     EXPECT_NE(server.accessLog()[0].find(" 504 "), std::string::npos) << server.accessLog()[0];
 }
+
+// A program that has ended while a child it left behind holds its output (or
+// only its standard error) is not waited for until cgi_timeout: its reply is
+// what it wrote, a second after its output fell silent, and the child is ended
+// with its group. A header block written slowly arrives whole.
+TEST(CgiTimeout, EndedProgramIsNotHeldByWhatItLeftBehind)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"cgi_timeout", "20"}}));
+    auto program = [&](const std::string& name, const std::string& text) {
+        server.writeFile("cgi-bin/" + name, "#!/bin/sh\n" + text);
+        fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
+    };
+    const std::string page = "printf 'Content-Type: text/plain\\n\\nparent done'\n";
+    program("forker.cgi", page + "sleep 30 &\necho $! > forker.pids\n");
+    program("errholder.cgi", page + "sleep 30 >/dev/null &\necho $! > errholder.pids\n");
+    program("slow.cgi", "printf 'Content-'; sleep 0.4; printf 'Type: text/plain\\nX-A'; sleep 0.4\n"
+                        "printf ': 1\\n'; sleep 0.4; printf '\\nbody'\n");
+    ASSERT_TRUE(server.start());
+    for (const std::string name : {"forker", "errholder"}) {
+        const auto began = std::chrono::steady_clock::now();
+        CzzTestServer::Reply r = server.get("/cgi-bin/" + name + ".cgi?");
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.body, "parent done") << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << name;
+        const std::string written = server.readFile("cgi-bin/" + name + ".pids");
+        const std::string pid = written.substr(0, written.find('\n'));
+        ASSERT_FALSE(pid.empty()) << name;
+        for (int i = 0; i < 100 && !processGone(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(processGone(pid)) << name << " " << pid;
+    }
+    CzzTestServer::Reply r = server.get("/cgi-bin/slow.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.header("X-A"), "1");
+    EXPECT_EQ(r.body, "body");
+}
