@@ -634,7 +634,10 @@ TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
         EXPECT_EQ(body(r), expected) << url;
     }
     for (const std::string url : {"/cgi-bin/sub/../secret.cgi/x?", "/cgi-bin/../secret.cgi/x?", "/cgi-bin/sub/x.cgi?",
-                                  "/cgi-bin/sub?", "/cgi-bin/sub/?", "/cgi-bin/sub//pi.cgi/x?", "/cgi-bin/?"}) {
+                                  "/cgi-bin/sub?", "/cgi-bin/sub/?", "/cgi-bin/sub//pi.cgi/x?", "/cgi-bin/?",
+                                  "/cgi-bin/%2e%2e/secret.cgi?", "/cgi-bin/..\\secret.cgi/x?",
+                                  "/cgi-bin/sub\\..\\..\\secret.cgi?", "/cgi-bin/sub/pi.cgi\\..\\..\\..\\secret.cgi?",
+                                  "/cgi-bin/%5c..%5csecret.cgi?"}) {
         CzzTestServer::Reply r = server_.get(url);
         EXPECT_EQ(r.status, 404) << url;
         EXPECT_EQ(body(r).find("leaked"), std::string::npos) << url;
