@@ -476,6 +476,7 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     const DWORD step = std::min(silence, kEndedQuietMs);
     DWORD quiet = 0;
     bool outOpen = true, ended = false;
+    size_t errorBytes = 0;
     while (outOpen || ownErr.get()) {
         HANDLE ends[2];
         DWORD count = 0;
@@ -509,10 +510,20 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         if (ends[ready - WAIT_OBJECT_0] == ownErr.get()) {
             char piece[4096];
             DWORD got = 0;
-            if (!ReadFile(ownErr.get(), piece, sizeof piece, &got, nullptr) || got == 0)
+            if (!ReadFile(ownErr.get(), piece, sizeof piece, &got, nullptr) || got == 0) {
                 ownErr.close();
-            else
-                errors.add(piece, got);
+                continue;
+            }
+            errors.add(piece, got);
+            // What is not logged still starts the count of silence again: a
+            // program writing to its standard error without end is held to the
+            // limit of its output, as one writing its page would be.
+            errorBytes += got;
+            if (errorBytes > limit) {
+                log_.log(4, 0, __LINE__, kFile, "Standard error of script %s is larger than output_max_mb",
+                         script.c_str());
+                throw std::length_error("output too large");
+            }
             continue;
         }
         const size_t at = output.size();

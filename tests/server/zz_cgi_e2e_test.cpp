@@ -814,3 +814,21 @@ TEST(CgiTimeout, EndedProgramIsNotHeldByWhatItLeftBehind)
     EXPECT_EQ(r.header("X-A"), "1");
     EXPECT_EQ(r.body, "body");
 }
+
+// Standard error without end holds the worker no longer than output_max_mb of
+// it: the reply is a server error and the program is ended.
+TEST(CgiLog, EndlessStandardErrorIsHeldToTheOutputLimit)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"output_max_mb", "1"}}));
+    server.writeFile("cgi-bin/yes.cgi", "#!/bin/sh\necho $$ > yes.pid\nexec /usr/bin/yes noise >&2\n");
+    fs::permissions(server.path("cgi-bin/yes.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    CzzTestServer::Reply r = server.get("/cgi-bin/yes.cgi?", {}, "GET");
+    EXPECT_EQ(r.status, 500);
+    const std::string written = server.readFile("cgi-bin/yes.pid");
+    const std::string pid = written.substr(0, written.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    for (int i = 0; i < 100 && !processGone(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(processGone(pid)) << pid;
+}
