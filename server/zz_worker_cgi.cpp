@@ -390,10 +390,10 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         env.add("AUTH_TYPE", "Basic");
     env.add("REDIRECT_STATUS", "200");
     for (const auto& [name, value] : headers) {
-        // The credentials stay the server's; the body's length and type are
-        // CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
-        if (name == "cookie" || name == "authorization" || name == "content-length" || name == "content-type" ||
-            name == "transfer-encoding")
+        // The credentials stay the server's (a proxy's too); the body's length
+        // and type are CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
+        if (name == "cookie" || name == "authorization" || name == "proxy-authorization" ||
+            name == "content-length" || name == "content-type" || name == "transfer-encoding")
             continue;
         const std::string variable = headerVariable(name);
         if (!variable.empty())

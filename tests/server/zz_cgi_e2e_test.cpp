@@ -93,11 +93,12 @@ TEST_F(CgiE2eTest, ProgramSeesExactlyTheCgiEnvironment)
                            "REMOTE_USER=\nREQUEST_METHOD=GET\nREQUEST_URI=/cgi-bin/env.cgi?a=1&b=%41+c\n" +
                            file + "SERVER_NAME=127.0.0.1\n" + server);
 
-    // every request header but the credentials, named the usual way; none
+    // every request header but the credentials (the server's and a proxy's), named the usual way; none
     // that could pose as another's variable, and no HTTP_PROXY
     r = server_.request("GET /cgi-bin/env.cgi?x HTTP/1.1\r\nHost: example.org:8080\r\nCookie: KESTO_SESSION=abc; other=1\r\n"
                         "X-Forwarded-For: 10.1.2.3\r\nReferer: http://example.org/a?b\r\nAuthorization: Basic dTpw\r\n"
-                        "Proxy: http://evil:8/\r\nX_Forwarded_For: 6.6.6.6\r\nX.Y: 1\r\nAccept: */*\r\n\r\n");
+                        "Proxy: http://evil:8/\r\nX_Forwarded_For: 6.6.6.6\r\nX.Y: 1\r\nAccept: */*\r\n"
+                        "Proxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_EQ(body(r), "COMSPEC=/bin/sh\nGATEWAY_INTERFACE=CGI/1.1\nHTTP_ACCEPT=*/*\n"
                        "HTTP_COOKIE=KESTO_SESSION=abc; other=1\nHTTP_HOST=example.org:8080\n"
                        "HTTP_REFERER=http://example.org/a?b\nHTTP_X_FORWARDED_FOR=10.1.2.3\nPATH=/usr/bin:/bin\n"
