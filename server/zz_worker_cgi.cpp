@@ -261,6 +261,30 @@ private:
     std::string block_;
 };
 
+// PATH_INFO is the path, not its URL text: every escape becomes its byte (a
+// character's UTF-8 stays UTF-8, a "+" stays itself). False for an escaped
+// zero byte, which no variable can hold.
+bool decodedPathInfo(const std::string& text, std::string& decoded)
+{
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    decoded.clear();
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            const char byte = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            if (byte == '\0')
+                return false;
+            decoded += byte;
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return true;
+}
+
 // The body of a multipart POST: the message after the header's CR LF CR LF.
 std::string messageBody(const CzzHttpRequest& request)
 {
@@ -384,8 +408,12 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     env.add("REQUEST_URI", url);
     env.add("SCRIPT_NAME", path.substr(0, from) + script);
     env.add("SCRIPT_FILENAME", zzOsPath(scriptFile));
-    if (!found.pathInfo.empty())
-        env.add("PATH_INFO", found.pathInfo);
+    if (!found.pathInfo.empty()) {
+        std::string pathInfo;
+        if (!decodedPathInfo(found.pathInfo, pathInfo))
+            throw CzzLogException(186, kFile, 404, zzFormat("'%s' not found", url.c_str()));
+        env.add("PATH_INFO", pathInfo);
+    }
     if (!m_userName.empty())
         env.add("AUTH_TYPE", "Basic");
     env.add("REDIRECT_STATUS", "200");

@@ -628,6 +628,8 @@ TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
         {"/cgi-bin/sub/pi.cgi/", "GET|/cgi-bin/sub/pi.cgi|/|/cgi-bin/sub/pi.cgi/"},
         {"/cgi-bin/sub/pi.cgi/../../secret.cgi?", "GET|/cgi-bin/sub/pi.cgi|/../../secret.cgi|"},
         {"/x/cgi-bin/sub/pi.cgi/a?", "GET|/x/cgi-bin/sub/pi.cgi|/a|"},
+        // PATH_INFO is the path its escapes stand for
+        {"/cgi-bin/sub/pi.cgi/a%20b+c/%C3%B6.txt%2?q=%20", "GET|/cgi-bin/sub/pi.cgi|/a b+c/\xC3\xB6.txt%2|q=%20"},
     };
     for (const auto& [url, expected] : runs) {
         CzzTestServer::Reply r = server_.get(url);
@@ -638,7 +640,7 @@ TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
                                   "/cgi-bin/sub?", "/cgi-bin/sub/?", "/cgi-bin/sub//pi.cgi/x?", "/cgi-bin/?",
                                   "/cgi-bin/%2e%2e/secret.cgi?", "/cgi-bin/..\\secret.cgi/x?",
                                   "/cgi-bin/sub\\..\\..\\secret.cgi?", "/cgi-bin/sub/pi.cgi\\..\\..\\..\\secret.cgi?",
-                                  "/cgi-bin/%5c..%5csecret.cgi?"}) {
+                                  "/cgi-bin/%5c..%5csecret.cgi?", "/cgi-bin/sub/pi.cgi/a%00b?"}) {
         CzzTestServer::Reply r = server_.get(url);
         EXPECT_EQ(r.status, 404) << url;
         EXPECT_EQ(body(r).find("leaked"), std::string::npos) << url;
