@@ -123,6 +123,8 @@ public:
 
     // The output has been read to its end.
     void done() { done_ = true; }
+    // The program itself has ended (what it started may live on).
+    bool ended() { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
     // Asks the program and its group to end.
     void stop() { GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id_); }
     // Once the program has ended, at most ms after stop(): kills what is left of its group.
@@ -143,9 +145,14 @@ private:
 
 // How long a program asked to end may take before it is killed.
 const DWORD kKillGraceMs = 2000;
+// How long the output of a program that has ended may stay silent and open
+// (a child it left behind holds the pipe) before it is taken as whole.
+const DWORD kEndedQuietMs = 1000;
 
 // A program's standard error, line by line into the log at Warning with the
-// program's name. A line longer than the log takes is cut.
+// program's name. A line longer than the log takes is cut, and a request logs
+// at most kMostLines of them, so that a program flooding its standard error
+// cannot fill the disk; the rest is read and counted in one last line.
 class CzzErrorLines
 {
 public:
@@ -159,21 +166,40 @@ public:
                 line_ += bytes[i];
         }
     }
-    // Writes what is left of a last line without its line feed.
+    // Writes what is left of a last line without its line feed, and how many
+    // lines were left out.
+    void finish()
+    {
+        flush();
+        if (leftOut_ > 0)
+            log_.log(3, 0, __LINE__, kFile, "Script %s: %ld more lines of standard error left out", program_.c_str(),
+                     leftOut_);
+        leftOut_ = 0;
+    }
+
+private:
     void flush()
     {
         if (!line_.empty() && line_.back() == '\r')
             line_.pop_back();
-        if (!line_.empty())
-            log_.log(3, 0, __LINE__, kFile, "Script %s: %s", program_.c_str(), line_.c_str());
+        if (!line_.empty()) {
+            if (logged_ < kMostLines) {
+                ++logged_;
+                log_.log(3, 0, __LINE__, kFile, "Script %s: %s", program_.c_str(), line_.c_str());
+            } else {
+                ++leftOut_;
+            }
+        }
         line_.clear();
     }
 
-private:
     static constexpr size_t kLongest = 2000;
+    static constexpr int kMostLines = 100;
     CzzLog& log_;
     const std::string& program_;
     std::string line_;
+    int logged_ = 0;
+    long leftOut_ = 0;
 };
 
 // The host name of a Host header: without its port; "" when there is none.
@@ -235,6 +261,30 @@ public:
 private:
     std::string block_;
 };
+
+// PATH_INFO is the path, not its URL text: every escape becomes its byte (a
+// character's UTF-8 stays UTF-8, a "+" stays itself). False for an escaped
+// zero byte, which no variable can hold.
+bool decodedPathInfo(const std::string& text, std::string& decoded)
+{
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    decoded.clear();
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            const char byte = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            if (byte == '\0')
+                return false;
+            decoded += byte;
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return true;
+}
 
 // The body of a multipart POST: the message after the header's CR LF CR LF.
 std::string messageBody(const CzzHttpRequest& request)
@@ -322,7 +372,6 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     const std::string scriptFile = fullLength > 0 && fullLength < sizeof fullPath ? std::string(fullPath, fullLength)
                                                                                   : script;
     CzzSocket* connection = m_request->connection();
-    const std::string localAddress = connection ? connection->localAddress() : std::string();
 
     CzzEnvironmentBlock env;
     if (post) {
@@ -355,21 +404,25 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     env.add("SERVER_SOFTWARE", "zoduzuviz/1.0");
     env.add("SERVER_PROTOCOL", m_request->protocol().empty() ? std::string("HTTP/1.0") : m_request->protocol());
     const std::string serverName = hostName(m_request->headerValue("host"));
-    env.add("SERVER_NAME", serverName.empty() ? localAddress : serverName);
+    env.add("SERVER_NAME", !serverName.empty() ? serverName : connection ? connection->localAddress() : std::string());
     env.add("SERVER_PORT", std::to_string(connection ? connection->localPort() : 0));
     env.add("REQUEST_URI", url);
     env.add("SCRIPT_NAME", path.substr(0, from) + script);
     env.add("SCRIPT_FILENAME", zzOsPath(scriptFile));
-    if (!found.pathInfo.empty())
-        env.add("PATH_INFO", found.pathInfo);
+    if (!found.pathInfo.empty()) {
+        std::string pathInfo;
+        if (!decodedPathInfo(found.pathInfo, pathInfo))
+            throw CzzLogException(186, kFile, 404, zzFormat("'%s' not found", url.c_str()));
+        env.add("PATH_INFO", pathInfo);
+    }
     if (!m_userName.empty())
         env.add("AUTH_TYPE", "Basic");
     env.add("REDIRECT_STATUS", "200");
     for (const auto& [name, value] : headers) {
-        // The credentials stay the server's; the body's length and type are
-        // CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
-        if (name == "cookie" || name == "authorization" || name == "content-length" || name == "content-type" ||
-            name == "transfer-encoding")
+        // The credentials stay the server's (a proxy's too); the body's length
+        // and type are CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
+        if (name == "cookie" || name == "authorization" || name == "proxy-authorization" ||
+            name == "content-length" || name == "content-type" || name == "transfer-encoding")
             continue;
         const std::string variable = headerVariable(name);
         if (!variable.empty())
@@ -447,7 +500,13 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
     CzzErrorLines errors(log_, script);
     const int timeout = getConfig().cgi_timeout();
     const DWORD silence = timeout > 0 ? static_cast<DWORD>(std::min(timeout, INT_MAX / 1000)) * 1000 : INFINITE;
-    bool outOpen = true;
+    // The count of silence goes in steps, so that a program that has ended
+    // while what it started still holds its output is noticed; its output is
+    // then whole, and the rest of its group goes when this request is done.
+    const DWORD step = std::min(silence, kEndedQuietMs);
+    DWORD quiet = 0;
+    bool outOpen = true, ended = false;
+    size_t errorBytes = 0;
     while (outOpen || ownErr.get()) {
         HANDLE ends[2];
         DWORD count = 0;
@@ -456,26 +515,46 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         if (ownErr.get())
             ends[count++] = ownErr.get();
         // Any piece of output, on either pipe, starts the count again.
-        const DWORD ready = WaitForMultipleObjects(count, ends, FALSE, silence);
+        const DWORD ready = WaitForMultipleObjects(count, ends, FALSE, step);
         if (ready == WAIT_TIMEOUT) {
+            if (program.ended()) {
+                log_.log(3, 0, __LINE__, kFile, "Script %s has ended, but what it started held its output: ended too",
+                         script.c_str());
+                ended = true;
+                break;
+            }
+            quiet += step;
+            if (silence == INFINITE || quiet < silence)
+                continue;
             log_.log(4, 0, __LINE__, kFile, "Script %s wrote nothing for %d seconds and was ended", script.c_str(),
                      timeout);
-            errors.flush();
+            errors.finish();
             program.stop();
             CzzMetrics::server().cgiTimedOut();
             replyError(CzzHttpServer::kGatewayTimeout, __LINE__, "Gateway Timeout");
             program.kill(kKillGraceMs);
             return;
         }
+        quiet = 0;
         if (ready == WAIT_FAILED)
             throw CzzWinException(__LINE__, kFile, "Couldn't wait for the output of script");
         if (ends[ready - WAIT_OBJECT_0] == ownErr.get()) {
             char piece[4096];
             DWORD got = 0;
-            if (!ReadFile(ownErr.get(), piece, sizeof piece, &got, nullptr) || got == 0)
+            if (!ReadFile(ownErr.get(), piece, sizeof piece, &got, nullptr) || got == 0) {
                 ownErr.close();
-            else
-                errors.add(piece, got);
+                continue;
+            }
+            errors.add(piece, got);
+            // What is not logged still starts the count of silence again: a
+            // program writing to its standard error without end is held to the
+            // limit of its output, as one writing its page would be.
+            errorBytes += got;
+            if (errorBytes > limit) {
+                log_.log(4, 0, __LINE__, kFile, "Standard error of script %s is larger than output_max_mb",
+                         script.c_str());
+                throw std::length_error("output too large");
+            }
             continue;
         }
         const size_t at = output.size();
@@ -501,9 +580,10 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         if (!read || got == 0)
             outOpen = false;
     }
-    errors.flush();
+    errors.finish();
     ownOut.close();
-    program.done();
+    if (!ended)
+        program.done();
 
     replyFromOutput(output.data(), static_cast<int>(output.size()), "", 1087);
 }

@@ -1,6 +1,7 @@
 // A real browser posts the example site's vornap forms through kesto, signs
 // its guest book (the native service guestbook.dll over SQLite), uses its
-// Java notes page and loads static files as a browser does: a module script
+// Java notes page, posts a PHP form and follows its redirect with the PHP
+// session kept, and loads static files as a browser does: a module script
 // and an SVG by their types, a reload revalidated, a UTF-8 name, a folder URL
 // without its slash and a missing folder; and Basic credentials with ":" and
 // "ö" in their passwords.
@@ -65,6 +66,21 @@ function layOut(dir, port) {
   fs.chmodSync(path.join(dir, 'cgi-bin', 'vornap.cgi'), 0o755);
   fs.copyFileSync(guestbookDll, path.join(dir, 'cgi-bin', 'guestbook.dll'));
   execFileSync('sqlite3', [path.join(dir, 'guestbook.db')], { input: fs.readFileSync(path.join(site, 'guestbook.sql')) });
+  // A PHP application run by Debian's php-cgi, as written for any server.
+  fs.appendFileSync(path.join(dir, 'kesto.ini'), '\n[cgi_interpreters]\nphp=/usr/bin/php-cgi\n');
+  fs.mkdirSync(path.join(dir, 'sessions'));
+  fs.writeFileSync(path.join(dir, 'cgi-bin', 'app.php'), `<?php
+session_save_path('${path.join(dir, 'sessions')}');
+session_start();
+$_SESSION['n'] = ($_SESSION['n'] ?? 0) + 1;
+if ($_SERVER['REQUEST_METHOD'] === 'POST') {
+    header('Location: /cgi-bin/app.php?done=' . urlencode($_POST['name'] ?? ''));
+    exit;
+}
+echo '<!doctype html><title>app</title><p id="n">', $_SESSION['n'], '</p>',
+    '<p id="done">', htmlspecialchars($_GET['done'] ?? ''), '</p>',
+    '<form method="post" action="/cgi-bin/app.php"><input id="name" name="name"><button id="send">send</button></form>';
+`);
 }
 
 async function stopKesto(kesto) {
@@ -157,6 +173,9 @@ try {
   });
   await Promise.all([page.waitForNavigation(), page.click('#multipart-send')]);
   expectEqual('multipart form with a file', await result(), 'test=uploaded with a file');
+  const uploads = path.join(tmp, 'kesto');
+  // the folder is there: the file was saved in it
+  expectEqual('vornap left nothing in the upload folder', fs.readdirSync(uploads).join(','), '');
 
   await page.goto(`${base}/guestbook.html`);
   await Promise.all([page.waitForNavigation(), page.click('#open-book')]);
@@ -197,6 +216,23 @@ try {
   await visitor.goto(`${base}/cgi-bin/examples.Notes.class`);
   expectEqual('the count survives between requests', await visitor.textContent('#notes-added'),
     'You added 2 notes in this session.');
+
+  // A PHP form: the redirect after its POST is followed, and the PHP session
+  // (its cookie) counts every request of this visitor.
+  const php = await (await browser.newContext()).newPage();
+  php.setDefaultTimeout(15000);
+  const phpStatus = {};
+  php.on('response', (r) => { phpStatus[`${r.request().method()} ${new URL(r.url()).search}`] = r.status(); });
+  await php.goto(`${base}/cgi-bin/app.php`);
+  expectEqual('the PHP page is served', await php.textContent('#n'), '1');
+  await php.fill('#name', 'Åsa & Bo');
+  await Promise.all([php.waitForURL(/done=/), php.click('#send')]);
+  expectEqual('the POST was answered with a redirect', phpStatus['POST '], 302);
+  expectEqual('the browser followed it with a GET', new URL(php.url()).searchParams.get('done'), 'Åsa & Bo');
+  expectEqual('the page after the redirect shows the name', await php.textContent('#done'), 'Åsa & Bo');
+  expectEqual('the session counted the GET, the POST and the redirected GET', await php.textContent('#n'), '3');
+  await php.reload();
+  expectEqual('the session keeps counting', await php.textContent('#n'), '4');
 
   // Static files: types from the system's table, a reload that revalidates.
   fs.writeFileSync(path.join(dir, 'htdocs', 'mod.mjs'), "document.getElementById('m').textContent = 'module ran';\n");

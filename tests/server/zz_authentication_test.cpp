@@ -160,6 +160,16 @@ TEST_F(Authentication, NoauthPrefixesAreServedWithoutCredentials)
     EXPECT_EQ(server.get("/public/cgi-bin/who.cgi?a=1").status, 401);
     EXPECT_EQ(server.get("/public/cgi-bin/who.cgi?a=1", {"Authorization: Basic " + base64("alice:secret")}).body,
               "user alice");
+    // A POST makes a program of any name below the CGI prefix, "?" or not: the
+    // noauth prefix in front opens none of them either.
+    for (const std::string url : {"/public/cgi-bin/who.cgi", "/public/cgi-bin/who.cgi?a=1", "/publicity/cgi-bin/who.cgi"}) {
+        const std::string post = "POST " + url + " HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+        const std::string body = "Content-Length: 3\r\n\r\nb=1";
+        EXPECT_EQ(server.request(post + body).status, 401) << url;
+        EXPECT_EQ(server.request(post + "Authorization: Basic " + base64("alice:secret") + "\r\n" + body).body,
+                  "user alice")
+            << url;
+    }
 }
 
 // The name a program and the log are given is the one of [users]: never the

@@ -77,6 +77,9 @@ void makeRepository(const CzzTestServer& server)
     ASSERT_EQ(zzRunCommand({"/usr/bin/git", "init", "-q", "-b", "master", work}, env).exitCode, 0);
     server.writeFile("work/README", "hello\n");
     server.writeFile("work/src/main.c", "int main(void) { return 0; }\n");
+    // names whose links carry escapes
+    server.writeFile("work/read me.txt", "blank\n");
+    server.writeFile("work/\xC3\xB6l.txt", "UTF-8\n");
     ASSERT_EQ(zzRunCommand({"/usr/bin/git", "-C", work, "add", "."}, env).exitCode, 0);
     ASSERT_EQ(zzRunCommand({"/usr/bin/git", "-C", work, "commit", "-q", "-m", "first"}, env).exitCode, 0);
     server.writeFile("work/README", "hello again\n");

@@ -93,11 +93,12 @@ TEST_F(CgiE2eTest, ProgramSeesExactlyTheCgiEnvironment)
                            "REMOTE_USER=\nREQUEST_METHOD=GET\nREQUEST_URI=/cgi-bin/env.cgi?a=1&b=%41+c\n" +
                            file + "SERVER_NAME=127.0.0.1\n" + server);
 
-    // every request header but the credentials, named the usual way; none
+    // every request header but the credentials (the server's and a proxy's), named the usual way; none
     // that could pose as another's variable, and no HTTP_PROXY
     r = server_.request("GET /cgi-bin/env.cgi?x HTTP/1.1\r\nHost: example.org:8080\r\nCookie: KESTO_SESSION=abc; other=1\r\n"
                         "X-Forwarded-For: 10.1.2.3\r\nReferer: http://example.org/a?b\r\nAuthorization: Basic dTpw\r\n"
-                        "Proxy: http://evil:8/\r\nX_Forwarded_For: 6.6.6.6\r\nX.Y: 1\r\nAccept: */*\r\n\r\n");
+                        "Proxy: http://evil:8/\r\nX_Forwarded_For: 6.6.6.6\r\nX.Y: 1\r\nAccept: */*\r\n"
+                        "Proxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_EQ(body(r), "COMSPEC=/bin/sh\nGATEWAY_INTERFACE=CGI/1.1\nHTTP_ACCEPT=*/*\n"
                        "HTTP_COOKIE=KESTO_SESSION=abc; other=1\nHTTP_HOST=example.org:8080\n"
                        "HTTP_REFERER=http://example.org/a?b\nHTTP_X_FORWARDED_FOR=10.1.2.3\nPATH=/usr/bin:/bin\n"
@@ -544,6 +545,19 @@ TEST_F(CgiE2eTest, VornapDecodesFormsAndMultipartUploads)
 
     c = server_.curl({"-s", "-F", "test=@" + server_.path("one.txt"), "-F", "x=y", server_.url("/cgi-bin/vornap.cgi")});
     EXPECT_EQ(c.output, "test=one.txt");
+
+    // The files vornap saved go with it, also those of a body cut off in its second file.
+    const std::string cut = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"; filename=\"a.txt\"\r\n"
+                            "Content-Type: text/plain\r\n\r\nwhole\r\n--XyZ\r\n"
+                            "Content-Disposition: form-data; name=\"b\"; filename=\"b.txt\"\r\n"
+                            "Content-Type: text/plain\r\n\r\n" + std::string(30000, 'b');
+    server_.request(post("/cgi-bin/vornap.cgi", "multipart/form-data; boundary=XyZ", cut));
+    const fs::path uploads = server_.path("tmp/kesto");
+    ASSERT_TRUE(fs::is_directory(uploads));  // the uploads above were saved there
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(uploads))
+        left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 // The open descriptors of pid as "number->target", sorted.
@@ -614,6 +628,8 @@ TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
         {"/cgi-bin/sub/pi.cgi/", "GET|/cgi-bin/sub/pi.cgi|/|/cgi-bin/sub/pi.cgi/"},
         {"/cgi-bin/sub/pi.cgi/../../secret.cgi?", "GET|/cgi-bin/sub/pi.cgi|/../../secret.cgi|"},
         {"/x/cgi-bin/sub/pi.cgi/a?", "GET|/x/cgi-bin/sub/pi.cgi|/a|"},
+        // PATH_INFO is the path its escapes stand for
+        {"/cgi-bin/sub/pi.cgi/a%20b+c/%C3%B6.txt%2?q=%20", "GET|/cgi-bin/sub/pi.cgi|/a b+c/\xC3\xB6.txt%2|q=%20"},
     };
     for (const auto& [url, expected] : runs) {
         CzzTestServer::Reply r = server_.get(url);
@@ -621,7 +637,10 @@ TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
         EXPECT_EQ(body(r), expected) << url;
     }
     for (const std::string url : {"/cgi-bin/sub/../secret.cgi/x?", "/cgi-bin/../secret.cgi/x?", "/cgi-bin/sub/x.cgi?",
-                                  "/cgi-bin/sub?", "/cgi-bin/sub/?", "/cgi-bin/sub//pi.cgi/x?", "/cgi-bin/?"}) {
+                                  "/cgi-bin/sub?", "/cgi-bin/sub/?", "/cgi-bin/sub//pi.cgi/x?", "/cgi-bin/?",
+                                  "/cgi-bin/%2e%2e/secret.cgi?", "/cgi-bin/..\\secret.cgi/x?",
+                                  "/cgi-bin/sub\\..\\..\\secret.cgi?", "/cgi-bin/sub/pi.cgi\\..\\..\\..\\secret.cgi?",
+                                  "/cgi-bin/%5c..%5csecret.cgi?", "/cgi-bin/sub/pi.cgi/a%00b?"}) {
         CzzTestServer::Reply r = server_.get(url);
         EXPECT_EQ(r.status, 404) << url;
         EXPECT_EQ(body(r).find("leaked"), std::string::npos) << url;
@@ -695,6 +714,26 @@ TEST(CgiLog, StandardErrorLinesAreWarningsWithTheProgramsName)
     EXPECT_NE(lines[1].find("Script warn.cgi: last words"), std::string::npos) << lines[1];
 }
 
+// A flood on standard error is read to its end (the program is not held) but
+// logs 100 lines per request and one line that counts the rest.
+TEST(CgiLog, StandardErrorFloodLogsABoundedNumberOfLines)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    server.writeFile("cgi-bin/flood.cgi", "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"noise $i\"; i=$((i+1)); done >&2\n"
+                                          "printf 'Content-Type: text/plain\\n\\nok'\n");
+    fs::permissions(server.path("cgi-bin/flood.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(server.get("/cgi-bin/flood.cgi?").body, "ok");
+    server.waitForAccessLog(2);
+    const std::vector<std::string> lines = logLines(server, "Script flood.cgi: ");
+    ASSERT_EQ(lines.size(), 2u * 101);
+    EXPECT_NE(lines[99].find("Script flood.cgi: noise 99"), std::string::npos) << lines[99];
+    EXPECT_NE(lines[100].find("Script flood.cgi: 2900 more lines of standard error left out"), std::string::npos)
+        << lines[100];
+    EXPECT_NE(lines[101].find("Script flood.cgi: noise 0"), std::string::npos) << lines[101];
+}
+
 // Ended, with everything it started, or at least gone from the process table's living.
 bool processGone(const std::string& pid)
 {
@@ -740,4 +779,59 @@ TEST(CgiTimeout, SilentProgramGets504AndLeavesNoProcess)
     EXPECT_EQ(r.body, "1\n2\n3\nend\n");
     EXPECT_EQ(server.accessLog().size(), 3u);
     EXPECT_NE(server.accessLog()[0].find(" 504 "), std::string::npos) << server.accessLog()[0];
+}
+
+// A program that has ended while a child it left behind holds its output (or
+// only its standard error) is not waited for until cgi_timeout: its reply is
+// what it wrote, a second after its output fell silent, and the child is ended
+// with its group. A header block written slowly arrives whole.
+TEST(CgiTimeout, EndedProgramIsNotHeldByWhatItLeftBehind)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"cgi_timeout", "20"}}));
+    auto program = [&](const std::string& name, const std::string& text) {
+        server.writeFile("cgi-bin/" + name, "#!/bin/sh\n" + text);
+        fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
+    };
+    const std::string page = "printf 'Content-Type: text/plain\\n\\nparent done'\n";
+    program("forker.cgi", page + "sleep 30 &\necho $! > forker.pids\n");
+    program("errholder.cgi", page + "sleep 30 >/dev/null &\necho $! > errholder.pids\n");
+    program("slow.cgi", "printf 'Content-'; sleep 0.4; printf 'Type: text/plain\\nX-A'; sleep 0.4\n"
+                        "printf ': 1\\n'; sleep 0.4; printf '\\nbody'\n");
+    ASSERT_TRUE(server.start());
+    for (const std::string name : {"forker", "errholder"}) {
+        const auto began = std::chrono::steady_clock::now();
+        CzzTestServer::Reply r = server.get("/cgi-bin/" + name + ".cgi?");
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.body, "parent done") << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << name;
+        const std::string written = server.readFile("cgi-bin/" + name + ".pids");
+        const std::string pid = written.substr(0, written.find('\n'));
+        ASSERT_FALSE(pid.empty()) << name;
+        for (int i = 0; i < 100 && !processGone(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(processGone(pid)) << name << " " << pid;
+    }
+    CzzTestServer::Reply r = server.get("/cgi-bin/slow.cgi?");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(r.header("X-A"), "1");
+    EXPECT_EQ(r.body, "body");
+}
+
+// Standard error without end holds the worker no longer than output_max_mb of
+// it: the reply is a server error and the program is ended.
+TEST(CgiLog, EndlessStandardErrorIsHeldToTheOutputLimit)
+{
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"output_max_mb", "1"}}));
+    server.writeFile("cgi-bin/yes.cgi", "#!/bin/sh\necho $$ > yes.pid\nexec /usr/bin/yes noise >&2\n");
+    fs::permissions(server.path("cgi-bin/yes.cgi"), fs::perms::owner_all);
+    ASSERT_TRUE(server.start());
+    CzzTestServer::Reply r = server.get("/cgi-bin/yes.cgi?", {}, "GET");
+    EXPECT_EQ(r.status, 500);
+    const std::string written = server.readFile("cgi-bin/yes.pid");
+    const std::string pid = written.substr(0, written.find('\n'));
+    ASSERT_FALSE(pid.empty());
+    for (int i = 0; i < 100 && !processGone(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(processGone(pid)) << pid;
 }
