@@ -97,9 +97,18 @@ CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_p
     size_t bodyCount = static_cast<size_t>(message_->used()) - headerEnd;
 
     if (command_ == kPost && contentKind_ == kMultipart) {
-        // Nothing reads these files after the request: they go with it.
-        multipartBody_ = std::make_unique<CzzMimeBody>(body, static_cast<int>(bodyCount), contentTypeLine,
-                                                       CzzMimeBody::kRemoveFiles);
+        // Nothing reads these files after the request: they go with it. A body
+        // that cannot be read is answered, with the connection kept for it.
+        try {
+            multipartBody_ = std::make_unique<CzzMimeBody>(body, static_cast<int>(bodyCount), contentTypeLine,
+                                                           CzzMimeBody::kRemoveFiles);
+        } catch (const CzzLogException&) {
+            bodyFailure_ = 400;
+        } catch (const CzzException& failure) {
+            // A file that could not be saved: the server's failure, not the client's.
+            CzzLogException(failure.line(), failure.sourceFile(), failure.code(), failure.text());
+            bodyFailure_ = 500;
+        }
     } else if (command_ == kPost) {
         // Every byte the request carries, zero bytes included: a binary body reaches a program whole.
         parameters_.assign(body, bodyCount);

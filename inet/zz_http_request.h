@@ -67,8 +67,11 @@ public:
     CzzSocket* connection() const { return connection_.get(); }
     // The connection taken out, to outlive the record.
     std::unique_ptr<CzzSocket> releaseConnection();
-    // nullptr unless a multipart POST.
+    // nullptr unless a multipart POST whose body could be read.
     CzzMimeBody* multipartBody() const { return multipartBody_.get(); }
+    // A multipart body that could not be read (its failure is in the log): 400
+    // when it is malformed, 500 when its files could not be saved; else 0.
+    int bodyFailure() const { return bodyFailure_; }
     // Milliseconds since 1970 at construction, kept in 32 bits (wraps).
     int32_t arrivalTime() const { return arrivalTime_; }
     const CzzBuffer& message() const { return *message_; }
@@ -104,6 +107,7 @@ private:
     int command_;
     int contentKind_;
     std::unique_ptr<CzzMimeBody> multipartBody_;
+    int bodyFailure_ = 0;
     std::string url_;
     std::string protocol_;
     CzzHeaderMap headers_;

@@ -154,6 +154,11 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
             trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
     log_.log(1, 0, 96, kFile, "Recevied %ld bytes from '%s'", bytes, request->peerAddress().c_str());
     log_.log(1, 0, 97, kFile, "Command: '%s' '%s'", request->commandName(), request->url().c_str());
+    if (const int failed = request->bodyFailure()) {
+        const int status = failed == 400 ? 2 : 6;
+        replyErrorPage(std::move(request), status, statusText(status));
+        return nullptr;
+    }
     return request;
 }
 

@@ -261,11 +261,27 @@ TEST(HostileClients, MultipartBoundaryIsTheParameter)
         EXPECT_EQ(r.status, 200) << parameter;
         EXPECT_NE(r.body.find("plain\r\n--abcdef0123--"), std::string::npos) << parameter;
     }
+    // A body that cannot be read is answered 400, and logged as such.
     std::string none = multipart("/cgi-bin/echo.cgi", "x", "y", "x");
     none.replace(none.find("; boundary=x"), 12, "");
-    EXPECT_EQ(server.send(none), "");
+    std::string cut = multipart("/cgi-bin/echo.cgi", "xyz", "y", "xyz");
+    cut.replace(cut.find("\r\n--xyz--"), 9, "");
+    cut.replace(cut.find("Content-Length: "), cut.find("\r\n\r\n") - cut.find("Content-Length: "),
+                "Content-Length: " + std::to_string(cut.size() - cut.find("\r\n\r\n") - 4));
+    for (const std::string& request : {none, cut}) {
+        auto r = CzzTestServer::parse(server.send(request));
+        EXPECT_EQ(r.status, 400) << request;
+        EXPECT_EQ(r.body, CzzTestServer::errorPage("400 Bad request")) << request;
+    }
     EXPECT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("No boundary in multipart content type")
                                        != std::string::npos; }, 2s));
+    EXPECT_TRUE(waitUntil([&] {
+        const std::string log = server.readFile("access.log");
+        size_t lines = 0;
+        for (size_t at = log.find("\" 400 "); at != std::string::npos; at = log.find("\" 400 ", at + 1))
+            ++lines;
+        return lines == 2;
+    }, 2s));
 }
 
 // With every slot busy the listener sleeps until a worker ends: no processor
