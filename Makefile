@@ -13,7 +13,9 @@ SANITIZERS := $(CURDIR)/tests/sanitizers
 #     sanitizer's shadow memory makes several times more than the machine has
 #   LargeBodyHoldsUpNobody, RepliesNobodyReadsTimeOut, MemoryBound.*StayWithin: they
 #     bound how long tens of megabytes take, which the sanitizer's slowdown breaks
-TSAN_EXCLUDE ?= browser_|HostileClients.OutputBeyondAReplyIsAServerError|Exchange.LargeBodyHoldsUpNobodyAndIsHeldOnce|HostileClients.RepliesNobodyReadsTimeOut|MemoryBound.*StayWithin
+#   ClientsThatNeverReadHoldNoWorker: it bounds how long a small request takes
+#     beside 100 stalled ones, which the slowdown breaks on two processors
+TSAN_EXCLUDE ?= browser_|HostileClients.OutputBeyondAReplyIsAServerError|Exchange.LargeBodyHoldsUpNobodyAndIsHeldOnce|HostileClients.RepliesNobodyReadsTimeOut|MemoryBound.*StayWithin|HostileClients.ClientsThatNeverReadHoldNoWorker
 # A test that holds 2 GiB runs after the others, alone: the memory it takes
 # would slow the tests that bound how long something takes.
 ALONE := HostileClients.OutputBeyondAReplyIsAServerError
