@@ -67,7 +67,10 @@ std::string jdbcFailure(JavaVM* vm)
 
 bool CzzHealthCheck::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request)
 {
-    const std::string url = getConfig().health_url();
+    // Read once, as status_url: a missing key would be read from the file for
+    // every request. Never destroyed: requests are still answered while the
+    // process's statics go at its end.
+    static const std::string& url = *new std::string(getConfig().health_url());
     if (url.empty())
         return false;
     const std::string& asked = request->url();

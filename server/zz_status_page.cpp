@@ -86,8 +86,9 @@ void htmlRow(std::string& out, const std::string& name, const std::string& value
 bool CzzStatusPage::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request)
 {
     // Read once: settings are kept as read until the restart, and every
-    // request passes here.
-    static const std::string url = getConfig().status_url();
+    // request passes here. Never destroyed: requests are still answered while
+    // the process's statics go at its end.
+    static const std::string& url = *new std::string(getConfig().status_url());
     if (url.empty())
         return false;
     const std::string& asked = request->url();
