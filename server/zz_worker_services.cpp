@@ -73,6 +73,16 @@ std::map<std::string, std::unique_ptr<CzzLibrary>>& libraryCache()
     return *libraries;
 }
 
+// The names as asked that found a library, so that a call by a known name
+// asks the file system nothing; guarded by CzzLocks::worker(). Bounded: names
+// beyond it are found by their file each time.
+const size_t kKnownNames = 256;
+std::map<std::string, CzzLibrary*>& knownNames()
+{
+    static auto* names = new std::map<std::string, CzzLibrary*>;
+    return *names;
+}
+
 // A connection lent for one call. It goes back to the pool when the call is
 // done with it; one whose transaction was left open by a failure after the
 // service ran is rolled back first, so the next borrower does not inherit it.
@@ -278,19 +288,31 @@ bool CzzWorkerThread::requestSession(std::optional<CzzSessionUse>& session, std:
 CzzLibrary& CzzWorkerThread::getLibrary(const std::string& script)
 {
     log_.log(0, 0, 1398, kFile, "Trying to access library: %s", script.c_str());
+    {
+        CzzLockGuard guard(CzzLocks::worker());
+        auto known = knownNames().find(script);
+        if (known != knownNames().end()) {
+            log_.log(0, 0, 1416, kFile, "Library: %s was in the cache", script.c_str());
+            return *known->second;
+        }
+    }
     // Found before the lock that every service call takes: it asks the file system.
     const std::string key = CzzLibrary::cacheKey(script);
     CzzLockGuard guard(CzzLocks::worker());
     auto& cache = libraryCache();
     auto it = cache.find(key);
+    CzzLibrary* library;
     if (it != cache.end()) {
         log_.log(0, 0, 1416, kFile, "Library: %s was in the cache", script.c_str());
-        return *it->second;
+        library = it->second.get();
+    } else {
+        auto loaded = std::make_unique<CzzLibrary>(script);
+        library = loaded.get();
+        cache.emplace(key, std::move(loaded));
     }
-    auto library = std::make_unique<CzzLibrary>(script);
-    CzzLibrary& loaded = *library;
-    cache.emplace(key, std::move(library));
-    return loaded;
+    if (knownNames().size() < kKnownNames)
+        knownNames().emplace(script, library);
+    return *library;
 }
 
 void CzzWorkerThread::callDllService(const std::string& script, const std::string& query)
