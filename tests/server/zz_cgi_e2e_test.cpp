@@ -737,8 +737,14 @@ TEST(CgiLog, StandardErrorFloodLogsABoundedNumberOfLines)
 // Ended, with everything it started, or at least gone from the process table's living.
 bool processGone(const std::string& pid)
 {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that goes while its stat is read fails the read (ESRCH).
+    std::string text;
+    try {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return true;
+    }
     const size_t paren = text.rfind(')');
     return text.empty() || (paren != std::string::npos && text.compare(paren + 1, 3, " Z ") == 0);
 }
