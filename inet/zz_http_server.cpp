@@ -84,7 +84,7 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
             CzzMemoryBudget::server().setTotal(static_cast<int64_t>(config.memory_mb()) << 20);
         }
         for (int i = 0; i < std::max(1, readers); ++i) {
-            readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_, i == 0));
+            readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_));
             readers_.back()->setRequestLimit(requestLimit);
         }
     } catch (...) {
@@ -119,8 +119,6 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
     if (reader < 0 || reader >= readerCount())
         return nullptr;
     CzzRequestReader::Finished f = readers_[reader]->next();
-    if (reader == 0)
-        shareAccepting();
     switch (f.state) {
     case CzzRequestReader::Finished::kFailed:
         f.message.reset();
@@ -313,18 +311,6 @@ void CzzHttpServer::sendRefusal(std::unique_ptr<CzzSocket> connection, int statu
         for (int i = 0; i < 16 && connection->receiveNow(rest, sizeof rest) > 0; ++i) {
         }
     }
-}
-
-void CzzHttpServer::shareAccepting()
-{
-    // Hysteresis: readers join when reader 0 waits under 20 microseconds on
-    // average and leave when it waits over 200 again.
-    const bool busy = readers_[0]->busy(sharing_ ? 200000 : 20000);
-    if (busy == sharing_ || readers_.size() < 2)
-        return;
-    sharing_ = busy;
-    for (size_t i = 1; i < readers_.size(); ++i)
-        readers_[i]->setAccepting(busy);
 }
 
 DWORD CzzHttpServer::msUntilTimeout(int reader) const

@@ -5,9 +5,9 @@
 // at once on the thread that uses it, so a slow client holds up no other;
 // receiveRequest() hands out the next one that is complete. Reply-only form (a
 // base of each worker): writes and sends replies. The access log is not owned
-// and may be absent. Each reader belongs to one thread (reader 0 to the one that
-// made the object; the others accept new connections only while reader 0 is
-// busy); the reply operations of different objects run concurrently.
+// and may be absent. Each reader is used by one thread at a time, and every
+// reader accepts new connections; the reply operations of different objects
+// run concurrently.
 #pragma once
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
@@ -121,10 +121,5 @@ private:
     static bool sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent);
 
     std::unique_ptr<CzzSocket> listener_;
-    // The readers beyond the first accept new connections only while the first
-    // is busy: an idle one woken for a connection costs the client a wake-up.
-    void shareAccepting();
-
     std::vector<std::unique_ptr<CzzRequestReader>> readers_;
-    bool sharing_ = false;  // reader 0's thread alone
 };

@@ -149,7 +149,7 @@ void CzzWorkerEnded::wait(DWORD ms) { WaitForSingleObject(event_, ms); }
 
 CzzWorkerThread::CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest>&& request,
                                  std::shared_ptr<CzzWorkerEnded> ended)
-    : CzzWinThread(), CzzHttpServer(accessLog), m_jvm(jvm), m_request(std::move(request)), m_ended(std::move(ended))
+    : CzzWinThread(kOnCaller), CzzHttpServer(accessLog), m_jvm(jvm), m_request(std::move(request)), m_ended(std::move(ended))
 {
 }
 
