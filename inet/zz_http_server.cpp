@@ -313,6 +313,11 @@ void CzzHttpServer::sendRefusal(std::unique_ptr<CzzSocket> connection, int statu
     }
 }
 
+bool CzzHttpServer::readerHoldsNothing(int reader) const
+{
+    return reader < 0 || reader >= readerCount() || readers_[reader]->holdsNothing();
+}
+
 DWORD CzzHttpServer::msUntilTimeout(int reader) const
 {
     const int ms = reader >= 0 && reader < readerCount() ? readers_[reader]->msUntilDue() : -1;

@@ -50,6 +50,9 @@ public:
     bool lead(HANDLE wake, const CzzWinThread& thread, bool woken);
     // The leader gives the leading up to answer a request: unless a summoned
     // thread is on its way already, an idle one is woken, or a new one made.
+    // None is when the reader holds no connection and another crew leads: new
+    // connections go to that one, and this crew's next leader is the first of
+    // its threads back from answering.
     void handOff();
 
     const int reader;
@@ -62,6 +65,11 @@ private:
     // meanwhile wakes no other, as this one leads when nobody else does.
     bool summoned_ = false;
     bool stopping_ = false;
+    // Counts this crew in the owner's m_leading (led or summoned) when the
+    // state has changed from before.
+    void count(bool before);
+    // Under the lock: wakes an idle thread, or makes one, to lead.
+    void summon();
     std::vector<HANDLE> idle_;
     std::vector<std::unique_ptr<Member>> members_;
     // "Couldn't spawn new thread" is written once, not at every hand-over.
@@ -106,19 +114,30 @@ void CzzKestoWebserver::Crew::endThreads()
         stopThread(*member);
 }
 
+void CzzKestoWebserver::Crew::count(bool before)
+{
+    const bool now = led_ || summoned_;
+    if (now != before)
+        owner_.m_leading.fetch_add(now ? 1 : -1, std::memory_order_relaxed);
+}
+
 bool CzzKestoWebserver::Crew::lead(HANDLE wake, const CzzWinThread& thread, bool woken)
 {
     for (;;) {
         {
             CzzLockGuard guard(lock_);
+            const bool before = led_ || summoned_;
             if (woken)
                 summoned_ = false;
-            if (thread.stopRequested() || stopping_)
+            if (thread.stopRequested() || stopping_) {
+                count(before);
                 return false;
-            if (!led_) {
-                led_ = true;
-                return true;
             }
+            const bool leads = !led_;
+            led_ = true;
+            count(before);
+            if (leads)
+                return true;
             idle_.push_back(wake);
         }
         WaitForSingleObject(wake, INFINITE);
@@ -129,9 +148,25 @@ bool CzzKestoWebserver::Crew::lead(HANDLE wake, const CzzWinThread& thread, bool
 void CzzKestoWebserver::Crew::handOff()
 {
     CzzLockGuard guard(lock_);
+    const bool before = led_ || summoned_;
     led_ = false;
-    if (summoned_ || stopping_)
+    if (summoned_ || stopping_) {
+        count(before);
         return;
+    }
+    if (before && owner_.readerHoldsNothing(reader)) {
+        // Unless this is the last crew that leads.
+        int leading = owner_.m_leading.load(std::memory_order_relaxed);
+        while (leading > 1)
+            if (owner_.m_leading.compare_exchange_weak(leading, leading - 1, std::memory_order_relaxed))
+                return;
+    }
+    summon();
+    count(before);
+}
+
+void CzzKestoWebserver::Crew::summon()
+{
     if (!idle_.empty()) {
         summoned_ = true;
         SetEvent(idle_.back());

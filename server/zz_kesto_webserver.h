@@ -7,9 +7,10 @@
 // thread, the leader, accepts and reads; once a request it read holds a slot,
 // it hands the leading on and answers the request itself. Leading passes to
 // the first of the crew's threads that comes for it: one that has just
-// answered, or an idle one woken (or a new one made) at the hand-over. No
-// request waits for another thread to be woken, and an idle crew waits in the
-// system without polling. While every slot is busy the leader keeps its
+// answered, or an idle one woken (or a new one made) at the hand-over; none
+// is woken while the crew holds no connection and another crew leads, since
+// new connections then go to that one. No request waits for another thread to
+// be woken, and an idle crew waits in the system without polling. While every slot is busy the leader keeps its
 // request and the leading, so its crew accepts nothing more.
 //
 // Ownership: owns the listening socket (through CzzHttpServer), the crews and
@@ -88,4 +89,7 @@ private:
     // Finishes the replies of slow readers, so the slots count requests being answered.
     std::shared_ptr<CzzReplySender> m_sender;
     std::vector<std::unique_ptr<Crew>> m_crews;
+    // Crews led, or with a thread summoned to lead: never brought below one by
+    // a hand-over, so some crew always takes new connections.
+    std::atomic<int> m_leading{0};
 };

@@ -114,6 +114,40 @@ TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
     EXPECT_EQ(server.waitForAccessLog(replies.load()).size(), static_cast<size_t>(replies.load()));
 }
 
+// Threads busy with long requests, more of them than there are crews to read
+// with, leave some thread reading: a new request is answered meanwhile.
+TEST(Listener, ARequestIsReadWhileEveryOtherThreadAnswersALongOne)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
+    server.writeFile("htdocs/a.html", "a");
+    writeProgram(server, "slow.cgi",
+                 "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                 "printf 'Content-Type: text/plain\\n\\nslow'\n");
+    ASSERT_TRUE(server.start());
+    const int slow = static_cast<int>(std::thread::hardware_concurrency()) + 8;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < slow; ++i)
+        threads.emplace_back([&] {
+            if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
+                ++answered;
+        });
+    bool running = false;
+    for (int i = 0; i < 400 && !running; ++i) {
+        running = zzChildrenOf(server.pid()).first >= slow;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(running);
+    const CzzTestServer::Reply quick = server.request("GET /a.html HTTP/1.0\r\n\r\n", 5000);
+    const bool stillSlow = !std::filesystem::exists(server.path("go"));
+    server.writeFile("go", "");
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(quick.body, "a");
+    EXPECT_TRUE(stillSlow);
+    EXPECT_EQ(answered.load(), slow);
+}
+
 // No thread polls for work: an idle server sleeps, and one client's requests
 // one after another keep one thread at a time busy, as each has one request to
 // answer (a thread that polled for the next would add a processor of its own).
