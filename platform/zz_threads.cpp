@@ -27,6 +27,20 @@ namespace {
 // took in its arenas, so memory would not fall back once they are answered.
 [[maybe_unused]] const int g_mallocSettings = mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
+// Each thread that answers requests allocates them (the request, the reply's
+// buffer), and glibc would give each of them an arena of its own, up to eight per
+// processor, each keeping what its thread freed: the resident memory then grows
+// with the threads, not with what is in use. A few arenas, one for every four
+// processors of the affinity (at least two), are shared instead.
+int arenasWanted()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(2, processors / 4);
+}
+[[maybe_unused]] const int g_arenaSettings = mallopt(M_ARENA_MAX, arenasWanted());
+
 pthread_mutex_t* mutexOf(LPCRITICAL_SECTION cs)
 {
     return reinterpret_cast<pthread_mutex_t*>(cs->opaque);
