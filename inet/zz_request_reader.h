@@ -11,8 +11,9 @@
 // answer. A connection that takes longer than the
 // time-out from its acceptance is dropped, and a reply send on it that moves
 // nothing for that long fails. Owns every connection until it
-// hands it out. Used by one thread; several readers may share one listening
-// socket (each new connection wakes one of them).
+// hands it out. Used by one thread at a time (the caller orders the uses of
+// different threads); several readers may share one listening socket (each
+// new connection wakes one of them that waits).
 #pragma once
 #include "platform/zz_winsock.h"
 #include <chrono>
