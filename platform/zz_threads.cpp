@@ -30,14 +30,15 @@ namespace {
 // Each thread that answers requests allocates them (the request, the reply's
 // buffer), and glibc would give each of them an arena of its own, up to eight per
 // processor, each keeping what its thread freed: the resident memory then grows
-// with the threads, not with what is in use. A few arenas, one for every four
-// processors of the affinity (at least two), are shared instead.
+// with the threads, not with what is in use. One arena per processor of the
+// affinity (at least two) is shared instead; fewer make the threads wait for
+// each other's allocations.
 int arenasWanted()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::max(2, processors / 4);
+    return std::max(2, processors);
 }
 [[maybe_unused]] const int g_arenaSettings = mallopt(M_ARENA_MAX, arenasWanted());
 
