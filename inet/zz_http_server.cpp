@@ -313,9 +313,11 @@ void CzzHttpServer::sendRefusal(std::unique_ptr<CzzSocket> connection, int statu
     }
 }
 
-bool CzzHttpServer::readerHoldsNothing(int reader) const
+bool CzzHttpServer::readerHoldsNothing(int reader, bool unread) const
 {
-    return reader < 0 || reader >= readerCount() || readers_[reader]->holdsNothing();
+    if (reader < 0 || reader >= readerCount())
+        return true;
+    return unread ? readers_[reader]->nothingFinished() : readers_[reader]->holdsNothing();
 }
 
 DWORD CzzHttpServer::msUntilTimeout(int reader) const

@@ -59,8 +59,9 @@ public:
     // is closed and a CzzLogException thrown; parse failures pass on.
     virtual std::unique_ptr<CzzHttpRequest> receiveRequest(int reader = 0);
     int readerCount() const { return static_cast<int>(readers_.size()); }
-    // By the reader's thread: the reader has no connection it accepted in hand.
-    bool readerHoldsNothing(int reader) const;
+    // By the reader's thread: the reader has no connection it accepted in
+    // hand (unread: none whose request is complete; others may still arrive).
+    bool readerHoldsNothing(int reader, bool unread = false) const;
 
     // The reply operations take over the request and destroy it, which closes
     // the connection, or hand it with the reply's rest to the reply sender,

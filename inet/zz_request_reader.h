@@ -61,6 +61,8 @@ public:
     size_t pending() const { return count_; }
     // No connection accepted and not yet handed out by next().
     bool holdsNothing() const { return count_ == 0 && ready_.empty(); }
+    // No finished connection waits for next(); some may still be read.
+    bool nothingFinished() const { return ready_.empty(); }
     // For a caller that cannot call next() for a while: milliseconds until
     // the oldest connection's time-out (-1: none), and the finishing (as
     // failed, for next() to report) of those whose time-out has come.

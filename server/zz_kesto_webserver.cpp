@@ -52,8 +52,11 @@ public:
     // thread is on its way already, an idle one is woken, or a new one made.
     // None is when the reader holds no connection and another crew leads: new
     // connections go to that one, and this crew's next leader is the first of
-    // its threads back from answering.
-    void handOff();
+    // its threads back from answering. quick: the request is answered at once,
+    // so the connections still arriving may wait for it too; should the answer
+    // take long after all, answeringLong() summons then.
+    void handOff(bool quick = false);
+    void answeringLong();
 
     const int reader;
 
@@ -65,6 +68,8 @@ private:
     // meanwhile wakes no other, as this one leads when nobody else does.
     bool summoned_ = false;
     bool stopping_ = false;
+    // A quick hand-over left connections still arriving unread.
+    bool owed_ = false;
     // Counts this crew in the owner's m_leading (led or summoned) when the
     // state has changed from before.
     void count(bool before);
@@ -135,6 +140,7 @@ bool CzzKestoWebserver::Crew::lead(HANDLE wake, const CzzWinThread& thread, bool
             }
             const bool leads = !led_;
             led_ = true;
+            owed_ = false;
             count(before);
             if (leads)
                 return true;
@@ -145,7 +151,7 @@ bool CzzKestoWebserver::Crew::lead(HANDLE wake, const CzzWinThread& thread, bool
     }
 }
 
-void CzzKestoWebserver::Crew::handOff()
+void CzzKestoWebserver::Crew::handOff(bool quick)
 {
     CzzLockGuard guard(lock_);
     const bool before = led_ || summoned_;
@@ -154,14 +160,30 @@ void CzzKestoWebserver::Crew::handOff()
         count(before);
         return;
     }
-    if (before && owner_.readerHoldsNothing(reader)) {
+    const bool empty = owner_.readerHoldsNothing(reader);
+    if (before && (empty || (quick && owner_.readerHoldsNothing(reader, true)))) {
         // Unless this is the last crew that leads.
         int leading = owner_.m_leading.load(std::memory_order_relaxed);
-        while (leading > 1)
-            if (owner_.m_leading.compare_exchange_weak(leading, leading - 1, std::memory_order_relaxed))
+        while (leading > 1) {
+            if (owner_.m_leading.compare_exchange_weak(leading, leading - 1, std::memory_order_relaxed)) {
+                owed_ = !empty;
                 return;
+            }
+        }
     }
     summon();
+    count(before);
+}
+
+void CzzKestoWebserver::Crew::answeringLong()
+{
+    CzzLockGuard guard(lock_);
+    if (!owed_)
+        return;
+    owed_ = false;
+    const bool before = led_ || summoned_;
+    if (!before && !stopping_)
+        summon();
     count(before);
 }
 
@@ -270,7 +292,10 @@ void CzzKestoWebserver::handleConnection(Crew& crew, bool& leading)
     }
     CzzWorkerThread* started = putInList(worker, crew.reader);
     leading = false;
-    crew.handOff();
+    // Nothing from here on throws: a started worker must run.
+    CzzWorkerThread* answering = started ? started : worker.get();
+    answering->setLongWork([&crew] { crew.answeringLong(); });
+    crew.handOff(answering->quick());
     if (started) {
         // Its slot may be reused (and the object destroyed) once the body has
         // ended: nothing here touches it afterwards.

@@ -231,8 +231,21 @@ void CzzWorkerThread::replyBusy(const std::string& text)
     }
 }
 
+bool CzzWorkerThread::quick() const
+{
+    try {
+        CzzServerConfig& config = getConfig();
+        return m_request && !config.auth() && config.health_url().empty() && !isDynamic(m_request->url());
+    } catch (...) {
+        // A setting that cannot be read fails in run(), with its error page.
+        return false;
+    }
+}
+
 void CzzWorkerThread::dispatch()
 {
+    if (m_longWork && !quick())
+        m_longWork();
     if (CzzHealthCheck::answered(*this, m_request))
         return;
     if (!authenticate())

@@ -23,6 +23,7 @@
 #include "inet/zz_http_server.h"
 #include "win/zz_win_thread.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,11 @@ public:
 
     // For the listener when start() failed: the request the worker never saw.
     std::unique_ptr<CzzHttpRequest> takeBackRequest() { return std::move(m_request); }
+    // Before run(): true for a request answered at once (a file, no
+    // authentication, no health URL); run() calls longWork first for any other.
+    // Never throws: a setting it cannot read makes the request no quick one.
+    bool quick() const;
+    void setLongWork(std::function<void()> longWork) { m_longWork = std::move(longWork); }
 
     // Applies the letter table: the percent escapes a browser sends for blank,
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
@@ -169,6 +175,7 @@ protected:
     JavaVM* m_jvm;              // not owned; may be null
     std::unique_ptr<CzzHttpRequest> m_request;
     std::shared_ptr<CzzWorkerEnded> m_ended;
+    std::function<void()> m_longWork;
 
 private:
     void dispatch();
