@@ -95,7 +95,7 @@ CzzHttpServer::CzzHttpServer(const std::string& port, int backlog, CzzAccessLog*
             trustedProxies_ = CzzTrustedProxies(config.trusted_proxies());
         }
         for (int i = 0; i < std::max(1, readers); ++i) {
-            readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_, i == 0));
+            readers_.push_back(std::make_unique<CzzRequestReader>(*listener_, requestTimeout, log_));
             readers_.back()->setRequestLimit(requestLimit);
         }
     } catch (...) {
@@ -130,8 +130,6 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
     if (reader < 0 || reader >= readerCount())
         return nullptr;
     CzzRequestReader::Finished f = readers_[reader]->next();
-    if (reader == 0)
-        shareAccepting();
     switch (f.state) {
     case CzzRequestReader::Finished::kFailed:
         f.message.reset();
@@ -362,16 +360,11 @@ void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_
         reader.linger(request->releaseConnection());
 }
 
-void CzzHttpServer::shareAccepting()
+bool CzzHttpServer::readerHoldsNothing(int reader, bool unread) const
 {
-    // Hysteresis: readers join when reader 0 waits under 20 microseconds on
-    // average and leave when it waits over 200 again.
-    const bool busy = readers_[0]->busy(sharing_ ? 200000 : 20000);
-    if (busy == sharing_ || readers_.size() < 2)
-        return;
-    sharing_ = busy;
-    for (size_t i = 1; i < readers_.size(); ++i)
-        readers_[i]->setAccepting(busy);
+    if (reader < 0 || reader >= readerCount())
+        return true;
+    return unread ? readers_[reader]->nothingFinished() : readers_[reader]->holdsNothing();
 }
 
 DWORD CzzHttpServer::msUntilTimeout(int reader) const

@@ -5,9 +5,9 @@
 // at once on the thread that uses it, so a slow client holds up no other;
 // receiveRequest() hands out the next one that is complete. Reply-only form (a
 // base of each worker): writes and sends replies. The access log is not owned
-// and may be absent. Each reader belongs to one thread (reader 0 to the one that
-// made the object; the others accept new connections only while reader 0 is
-// busy); the reply operations of different objects run concurrently.
+// and may be absent. Each reader is used by one thread at a time, and every
+// reader accepts new connections; the reply operations of different objects
+// run concurrently.
 #pragma once
 #include "base/zz_log.h"
 #include "inet/zz_http_request.h"
@@ -75,6 +75,9 @@ public:
     // is closed and a CzzLogException thrown; parse failures pass on.
     virtual std::unique_ptr<CzzHttpRequest> receiveRequest(int reader = 0);
     int readerCount() const { return static_cast<int>(readers_.size()); }
+    // By the reader's thread: the reader has no connection it accepted in
+    // hand (unread: none whose request is complete; others may still arrive).
+    bool readerHoldsNothing(int reader, bool unread = false) const;
 
     // The reply operations take over the request and destroy it, which closes
     // the connection, or hand it with the reply's rest to the reply sender,
@@ -149,11 +152,6 @@ private:
     static bool sendRest(CzzSocket& connection, ZZSEND_PARTS& parts, int64_t& sent);
 
     std::unique_ptr<CzzSocket> listener_;
-    // The readers beyond the first accept new connections only while the first
-    // is busy: an idle one woken for a connection costs the client a wake-up.
-    void shareAccepting();
-
     std::vector<std::unique_ptr<CzzRequestReader>> readers_;
-    bool sharing_ = false;  // reader 0's thread alone
     CzzTrustedProxies trustedProxies_;
 };

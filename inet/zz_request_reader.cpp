@@ -9,6 +9,7 @@
 #include "sock/zz_socket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -193,24 +194,28 @@ struct CzzRequestReader::Connection
 };
 
 namespace {
-// The key under which the poll reports the waker.
-char g_wakerKey;
-// When accepts began to fail for want of descriptors (CzzSpinWait::nowNs), 0
-// while they do not: one for all readers, until one of them accepts again.
+// When accepts began to fail for want of descriptors (nanoseconds of the
+// steady clock), 0 while they do not: one for all readers, until one of them
+// accepts again.
 std::atomic<int64_t> g_outOfFilesSince{0};
 // The last accept that failed so.
 std::atomic<int64_t> g_outOfFilesLast{0};
 constexpr int64_t kOutOfFilesOverNs = 1000000000;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 }
 
-CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log, bool accepting)
+CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log)
     : listener_(listener),
       log_(log),
       timeout_(std::chrono::seconds(timeoutSeconds > 0 ? timeoutSeconds : 0)),
       limited_(timeoutSeconds > 0),
       sendTimeout_(static_cast<unsigned short>(std::clamp(timeoutSeconds, 0, 65535))),
       poll_(zzPollCreate()),
-      accepting_(accepting),
       work_(new char[kWorkSize])
 {
     if (poll_ == ZZPOLL_INVALID)
@@ -218,20 +223,12 @@ CzzRequestReader::CzzRequestReader(CzzSocket& listener, int timeoutSeconds, cons
     // Accepted connections inherit the send time-out from the listening socket.
     if (sendTimeout_)
         listener_.setSendTimeout(sendTimeout_);
-    const bool failed = accepting ? zzPollAdd(poll_, listener_.handle(), nullptr, true) != 0
-                                  : (waker_ = zzPollAddWaker(poll_, &g_wakerKey)) < 0;
-    if (failed) {
+    if (zzPollAdd(poll_, listener_.handle(), nullptr, true) != 0) {
         CzzSockException e(__LINE__, kFile);
         zzPollClose(poll_);
         throw e;
     }
-    listening_ = accepting;
-}
-
-void CzzRequestReader::setAccepting(bool accepting)
-{
-    if (waker_ >= 0 && accepting_.exchange(accepting, std::memory_order_relaxed) != accepting)
-        zzPollWake(waker_);
+    listening_ = true;
 }
 
 CzzRequestReader::~CzzRequestReader()
@@ -243,7 +240,6 @@ CzzRequestReader::~CzzRequestReader()
     }
     while (lingerOldest_)
         endLinger(lingerOldest_);
-    zzPollCloseWaker(waker_);
     zzPollClose(poll_);
 }
 
@@ -255,26 +251,15 @@ CzzRequestReader::Finished CzzRequestReader::next()
         expire(now);
         if (!ready_.empty())
             break;
-        const bool accepting = accepting_.load(std::memory_order_relaxed);
-        if (listening_ && !accepting && zzPollRemove(poll_, listener_.handle()) == 0)
-            listening_ = false;
-        if (!listening_ && accepting && now >= acceptPausedUntil_) {
+        if (!listening_ && now >= acceptPausedUntil_) {
             if (zzPollAdd(poll_, listener_.handle(), nullptr, true) == 0)
                 listening_ = true;
             else
                 acceptPausedUntil_ = now + kAcceptPause;
         }
-        const int wait = waitMs(now);
-        const int64_t waitStart = CzzSpinWait::nowNs();
-        int n = 0;
-        if (wait == 0 || !spin_.poll([&] { return (n = zzPollWait(poll_, events, kMaxEvents, 0)) != 0; }))
-            n = zzPollWait(poll_, events, kMaxEvents, wait);
-        if (n > 0)
-            spin_.record(CzzSpinWait::nowNs() - waitStart);
+        const int n = zzPollWait(poll_, events, kMaxEvents, waitMs(now));
         for (int i = 0; i < n; ++i) {
-            if (events[i].key == &g_wakerKey)
-                zzPollWoken(waker_);
-            else if (Connection* c = static_cast<Connection*>(events[i].key); c && c->lingering)
+            if (Connection* c = static_cast<Connection*>(events[i].key); c && c->lingering)
                 drain(c);
             else if (c)
                 read(c);
@@ -306,7 +291,7 @@ void CzzRequestReader::acceptAll()
                 throw;
             // Said once, and again when it is over: a log file cannot be
             // opened for the first line.
-            const int64_t now = CzzSpinWait::nowNs();
+            const int64_t now = nowNs();
             g_outOfFilesLast.store(now, std::memory_order_relaxed);
             int64_t none = 0;
             if (g_outOfFilesSince.compare_exchange_strong(none, now, std::memory_order_relaxed))
@@ -318,7 +303,7 @@ void CzzRequestReader::acceptAll()
         if (g_outOfFilesSince.load(std::memory_order_relaxed) != 0) {
             // Over once accepts have worked for a while: at the limit, one that
             // works between two that fail is no end.
-            const int64_t now = CzzSpinWait::nowNs();
+            const int64_t now = nowNs();
             if (now - g_outOfFilesLast.load(std::memory_order_relaxed) >= kOutOfFilesOverNs) {
                 const int64_t since = g_outOfFilesSince.exchange(0, std::memory_order_relaxed);
                 if (since != 0)
@@ -695,7 +680,7 @@ int CzzRequestReader::waitMs(Clock::time_point now) const
         until = oldest_->deadline;
     if (lingerOldest_ && lingerOldest_->deadline < until)
         until = lingerOldest_->deadline;
-    if (!listening_ && accepting_.load(std::memory_order_relaxed) && acceptPausedUntil_ < until)
+    if (!listening_ && acceptPausedUntil_ < until)
         until = acceptPausedUntil_;
     if (until == Clock::time_point::max())
         return -1;

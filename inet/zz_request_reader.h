@@ -18,12 +18,11 @@
 // read away until the client closes, for a short time at most, so that the
 // close does not reset the connection and lose the answer. Owns every
 // connection until it hands it out, and those it lingers on. Used by one
-// thread; several readers may share one listening socket (each new connection
-// wakes one of them).
+// thread at a time (the caller orders the uses of different threads); several
+// readers may share one listening socket (each new connection wakes one of
+// them that waits).
 #pragma once
-#include "platform/zz_spin.h"
 #include "platform/zz_winsock.h"
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -48,9 +47,8 @@ public:
         std::unique_ptr<CzzSocket> connection;
     };
 
-    // timeoutSeconds 0: no time limit. accepting false: the reader reads only the
-    // connections it already has until setAccepting(true).
-    CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log, bool accepting = true);
+    // timeoutSeconds 0: no time limit.
+    CzzRequestReader(CzzSocket& listener, int timeoutSeconds, const CzzLog& log);
     ~CzzRequestReader();
     CzzRequestReader(const CzzRequestReader&) = delete;
     CzzRequestReader& operator=(const CzzRequestReader&) = delete;
@@ -71,15 +69,12 @@ public:
     // destroyed.
     void setRequestLimit(int64_t bytes) { limit_ = bytes; }
 
-    // Whether the reader takes new connections; from any thread (the reader's
-    // thread is woken to follow it).
-    void setAccepting(bool accepting);
-    // True while the waits of next() for its events have been short of late:
-    // the reader has hardly been idle.
-    bool busy(int64_t belowNs) const { return spin_.averageNs() < belowNs; }
-
     // Connections accepted and not yet finished.
     size_t pending() const { return count_; }
+    // No connection accepted and not yet handed out by next().
+    bool holdsNothing() const { return count_ == 0 && ready_.empty(); }
+    // No finished connection waits for next(); some may still be read.
+    bool nothingFinished() const { return ready_.empty(); }
     // For a caller that cannot call next() for a while: milliseconds until
     // the oldest connection's time-out (-1: none), and the finishing (as
     // failed, for next() to report) of those whose time-out has come.
@@ -127,8 +122,6 @@ private:
     // The reply to a connection may stall as long as its request could.
     unsigned short sendTimeout_;
     ZZPOLL poll_;
-    // Polls briefly for the next event before sleeping when events come close together.
-    CzzSpinWait spin_;
     // Accepted connections in acceptance order, which is deadline order.
     Connection* oldest_ = nullptr;
     Connection* newest_ = nullptr;
@@ -141,9 +134,6 @@ private:
     Clock::time_point acceptPausedUntil_{};
     // The listening socket is in the poll.
     bool listening_ = false;
-    std::atomic<bool> accepting_;
-    // Wakes the poll when accepting_ changes; -1 for a reader made accepting.
-    int waker_ = -1;
     std::deque<Finished> ready_;
     std::unique_ptr<char[]> work_;
 };

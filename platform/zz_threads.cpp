@@ -5,7 +5,6 @@
 #include <sstream>
 #include <fstream>
 #include "platform/zz_errors.h"
-#include "platform/zz_spin.h"
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -27,6 +26,21 @@ namespace {
 // the threshold after the first large free and keep what a burst of large requests
 // took in its arenas, so memory would not fall back once they are answered.
 [[maybe_unused]] const int g_mallocSettings = mallopt(M_MMAP_THRESHOLD, 256 << 10);
+
+// Each thread that answers requests allocates them (the request, the reply's
+// buffer), and glibc would give each of them an arena of its own, up to eight per
+// processor, each keeping what its thread freed: the resident memory then grows
+// with the threads, not with what is in use. One arena per processor of the
+// affinity (at least two) is shared instead; fewer make the threads wait for
+// each other's allocations.
+int arenasWanted()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max(2, processors);
+}
+[[maybe_unused]] const int g_arenaSettings = mallopt(M_ARENA_MAX, arenasWanted());
 
 pthread_mutex_t* mutexOf(LPCRITICAL_SECTION cs)
 {
@@ -168,8 +182,6 @@ struct Carrier
     pid_t tid_ = 0;
     Thread* job_ = nullptr;
     sem_t wake_;
-    // Set while the carrier polls for its next routine (waitForWake).
-    std::atomic<bool> polling_{false};
 };
 
 // Idle carriers; more than this many end instead of waiting.
@@ -178,23 +190,11 @@ pthread_mutex_t idleMutex = PTHREAD_MUTEX_INITIALIZER;
 Carrier* idleCarriers[kIdleCarriers];
 size_t idleCount = 0;
 
-// The carrier that polls for work, when it is idle, else the one that went idle
-// last: waking a polling carrier costs no system call.
+// The carrier that went idle last: its stack is the likeliest still in the cache.
 Carrier* takeIdleCarrier()
 {
     pthread_mutex_lock(&idleMutex);
-    Carrier* c = nullptr;
-    if (idleCount) {
-        size_t pick = idleCount - 1;
-        for (size_t i = idleCount; i-- > 0;) {
-            if (idleCarriers[i]->polling_.load(std::memory_order_relaxed)) {
-                pick = i;
-                break;
-            }
-        }
-        c = idleCarriers[pick];
-        idleCarriers[pick] = idleCarriers[--idleCount];
-    }
+    Carrier* c = idleCount ? idleCarriers[--idleCount] : nullptr;
     pthread_mutex_unlock(&idleMutex);
     return c;
 }
@@ -214,19 +214,10 @@ void wakeCarrier(Carrier* c)
     sem_post(&c->wake_);
 }
 
-// An idle carrier polls for its next routine a while before it sleeps, when
-// routines have followed each other closely: it then starts without the wake-up
-// of a sleeping thread.
-CzzSpinWait carrierSpin;
-
 void waitForWake(Carrier* c)
 {
-    c->polling_.store(true, std::memory_order_relaxed);
-    const bool woken = carrierSpin.poll([c] { return sem_trywait(&c->wake_) == 0; });
-    c->polling_.store(false, std::memory_order_relaxed);
-    if (!woken)
-        while (sem_wait(&c->wake_) != 0 && errno == EINTR) {
-        }
+    while (sem_wait(&c->wake_) != 0 && errno == EINTR) {
+    }
 }
 
 // The quota of one cgroup folder in processors; 0 when it sets none.
@@ -348,10 +339,8 @@ DWORD Thread::resume()
 {
     pthread_mutex_lock(&mutex_);
     DWORD previous = suspendCount_;
-    if (suspendCount_ > 0 && --suspendCount_ == 0 && !terminated_) {
-        carrierSpin.arrived();
+    if (suspendCount_ > 0 && --suspendCount_ == 0 && !terminated_)
         wakeCarrier(carrier_);
-    }
     pthread_mutex_unlock(&mutex_);
     return previous;
 }
@@ -534,10 +523,8 @@ HANDLE CreateThread(void*, size_t, LPTHREAD_START_ROUTINE start, void* parameter
             pthread_cond_wait(&thread->cond_, &thread->mutex_);
         pthread_mutex_unlock(&thread->mutex_);
     }
-    if (!suspended) {
-        carrierSpin.arrived();
+    if (!suspended)
         wakeCarrier(carrier);
-    }
     if (threadId)
         *threadId = static_cast<DWORD>(thread->tid_);
     pthread_sigmask(SIG_SETMASK, &creator, nullptr);

@@ -65,16 +65,19 @@ std::string jdbcFailure(JavaVM* vm)
 }
 }  // namespace
 
-bool CzzHealthCheck::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request)
+bool CzzHealthCheck::asks(const std::string& asked)
 {
     // Read once, as status_url: a missing key would be read from the file for
     // every request. Never destroyed: requests are still answered while the
     // process's statics go at its end.
     static const std::string& url = *new std::string(getConfig().health_url());
-    if (url.empty())
-        return false;
-    const std::string& asked = request->url();
-    if (asked.compare(0, url.size(), url) != 0 || (asked.size() > url.size() && asked[url.size()] != '?'))
+    return !url.empty() && asked.compare(0, url.size(), url) == 0
+           && (asked.size() == url.size() || asked[url.size()] == '?');
+}
+
+bool CzzHealthCheck::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request)
+{
+    if (!asks(request->url()))
         return false;
     const std::string failed = failures();
     const std::string text = failed.empty() ? std::string("ok\n") : failed;

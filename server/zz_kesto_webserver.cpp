@@ -13,10 +13,11 @@ namespace
 {
 const char* const kFile = "zz_kesto_webserver";
 
-// Readers in all: one for every six processors the process may use.
+// Crews, and so readers, in all: one for every processor the process may use.
+// An idle leader costs nothing, and a connection wakes only one of them.
 int readersWanted()
 {
-    return std::max(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)) / 6);
+    return std::max(1, static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)));
 }
 
 void stopThread(CzzWinThread& thread)
@@ -30,23 +31,189 @@ void stopThread(CzzWinThread& thread)
 }
 }
 
-// A thread that reads requests beside the listener's own.
-class CzzKestoWebserver::Reader : public CzzWinThread
+// The threads that take turns at one reader. Each waits for its turn on an
+// auto-reset event of its own; the idle ones are woken last in, first out,
+// since the thread that went idle last has the warmest cache.
+class CzzKestoWebserver::Crew
 {
 public:
-    Reader(CzzKestoWebserver& owner, int index) : owner_(owner), index_(index) {}
+    Crew(CzzKestoWebserver& owner, int reader) : reader(reader), owner_(owner) {}
+
+    // No thread is summoned or made from now on.
+    void stop();
+    // After stop(): ends the member threads, wherever they are (one that is
+    // ended holding the crew's lock keeps it).
+    void endThreads();
+
+    // True once the calling thread leads; until then it waits on wake (false:
+    // the thread was asked to stop meanwhile). woken: it was summoned.
+    bool lead(HANDLE wake, const CzzWinThread& thread, bool woken);
+    // The leader gives the leading up to answer a request: unless a summoned
+    // thread is on its way already, an idle one is woken, or a new one made.
+    // None is when the reader holds no connection and another crew leads: new
+    // connections go to that one, and this crew's next leader is the first of
+    // its threads back from answering. quick: the request is answered at once,
+    // so the connections still arriving may wait for it too; should the answer
+    // take long after all, answeringLong() summons then.
+    void handOff(bool quick = false);
+    void answeringLong();
+
+    const int reader;
+
+private:
+    CzzKestoWebserver& owner_;
+    CzzCriticalSection lock_;
+    bool led_ = false;
+    // A woken or new thread has not yet come for the leading: a hand-over
+    // meanwhile wakes no other, as this one leads when nobody else does.
+    bool summoned_ = false;
+    bool stopping_ = false;
+    // A quick hand-over left connections still arriving unread.
+    bool owed_ = false;
+    // Counts this crew in the owner's m_leading (led or summoned) when the
+    // state has changed from before.
+    void count(bool before);
+    // Under the lock: wakes an idle thread, or makes one, to lead.
+    void summon();
+    std::vector<HANDLE> idle_;
+    std::vector<std::unique_ptr<Member>> members_;
+    // "Couldn't spawn new thread" is written once, not at every hand-over.
+    bool spawnFailed_ = false;
+};
+
+// A thread of a crew beyond the listener's own.
+class CzzKestoWebserver::Member : public CzzWinThread
+{
+public:
+    Member(CzzKestoWebserver& owner, Crew& crew)
+        : owner_(owner), crew_(crew), wake_(CreateEventA(nullptr, FALSE, FALSE, nullptr))
+    {
+        if (!wake_)
+            throw CzzWinException(__LINE__, kFile, "Couldn't create event");
+    }
+    // Only once the thread has ended: it waits on the event.
+    ~Member() override { CloseHandle(wake_); }
 
 protected:
     void run() override
     {
-        owner_.serve(index_, *this);
+        owner_.serve(crew_, *this, wake_, true);
         clearRunning();
     }
 
 private:
     CzzKestoWebserver& owner_;
-    const int index_;
+    Crew& crew_;
+    HANDLE wake_;
 };
+
+void CzzKestoWebserver::Crew::stop()
+{
+    CzzLockGuard guard(lock_);
+    stopping_ = true;
+}
+
+void CzzKestoWebserver::Crew::endThreads()
+{
+    for (auto& member : members_)
+        stopThread(*member);
+}
+
+void CzzKestoWebserver::Crew::count(bool before)
+{
+    const bool now = led_ || summoned_;
+    if (now != before)
+        owner_.m_leading.fetch_add(now ? 1 : -1, std::memory_order_relaxed);
+}
+
+bool CzzKestoWebserver::Crew::lead(HANDLE wake, const CzzWinThread& thread, bool woken)
+{
+    for (;;) {
+        {
+            CzzLockGuard guard(lock_);
+            const bool before = led_ || summoned_;
+            if (woken)
+                summoned_ = false;
+            if (thread.stopRequested() || stopping_) {
+                count(before);
+                return false;
+            }
+            const bool leads = !led_;
+            led_ = true;
+            owed_ = false;
+            count(before);
+            if (leads)
+                return true;
+            idle_.push_back(wake);
+        }
+        WaitForSingleObject(wake, INFINITE);
+        woken = true;
+    }
+}
+
+void CzzKestoWebserver::Crew::handOff(bool quick)
+{
+    CzzLockGuard guard(lock_);
+    const bool before = led_ || summoned_;
+    led_ = false;
+    if (summoned_ || stopping_) {
+        count(before);
+        return;
+    }
+    const bool empty = owner_.readerHoldsNothing(reader);
+    if (before && (empty || (quick && owner_.readerHoldsNothing(reader, true)))) {
+        // Unless this is the last crew that leads.
+        int leading = owner_.m_leading.load(std::memory_order_relaxed);
+        while (leading > 1) {
+            if (owner_.m_leading.compare_exchange_weak(leading, leading - 1, std::memory_order_relaxed)) {
+                owed_ = !empty;
+                return;
+            }
+        }
+    }
+    summon();
+    count(before);
+}
+
+void CzzKestoWebserver::Crew::answeringLong()
+{
+    CzzLockGuard guard(lock_);
+    if (!owed_)
+        return;
+    owed_ = false;
+    const bool before = led_ || summoned_;
+    if (!before && !stopping_)
+        summon();
+    count(before);
+}
+
+void CzzKestoWebserver::Crew::summon()
+{
+    if (!idle_.empty()) {
+        summoned_ = true;
+        SetEvent(idle_.back());
+        idle_.pop_back();
+        return;
+    }
+    try {
+        members_.push_back(std::make_unique<Member>(owner_, *this));
+        try {
+            members_.back()->start();
+        } catch (...) {
+            members_.pop_back();
+            throw;
+        }
+        summoned_ = true;
+        spawnFailed_ = false;
+    } catch (const CzzException& e) {
+        // Nobody reads for this crew until its threads come back from answering.
+        if (!spawnFailed_)
+            owner_.log_.log(4, 0, __LINE__, kFile, "%s", e.text().c_str());
+        spawnFailed_ = true;
+    } catch (const std::bad_alloc&) {
+        spawnFailed_ = true;
+    }
+}
 
 CzzKestoWebserver::CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm)
     : CzzWinThread(), CzzHttpServer(getConfig().listen_port(), 0x7FFFFFFF, accessLog, kFromSettings,
@@ -55,23 +222,20 @@ CzzKestoWebserver::CzzKestoWebserver(CzzAccessLog* accessLog, JavaVM* jvm)
       m_ended(std::make_shared<CzzWorkerEnded>()),
       m_sender(std::make_shared<CzzReplySender>(accessLog, getConfig().request_timeout() * 1000))
 {
-    // A reader whose thread cannot be made stays unused: an idle reader's poll
-    // takes no connection from the others.
-    try {
-        for (int i = 1; i < readerCount(); ++i)
-            m_readers.push_back(std::make_unique<Reader>(*this, i));
-    } catch (const CzzException& e) {
-        log_.log(3, 0, 60, kFile, "%s", e.text().c_str());
-    }
+    for (int i = 0; i < readerCount(); ++i)
+        m_crews.push_back(std::make_unique<Crew>(*this, i));
 }
 
-// The workers are left alone: they may still be answering.
+// The workers' objects are left alone; the threads that run them end.
 CzzKestoWebserver::~CzzKestoWebserver()
 {
-    // The threads must be gone before the listening socket they read from.
-    for (auto& reader : m_readers)
-        stopThread(*reader);
+    // The threads must be gone before the crews and the listening socket they use.
+    for (auto& crew : m_crews)
+        crew->stop();
+    for (auto& crew : m_crews)
+        crew->endThreads();
     stopThread(*this);
+    m_crews.clear();
     m_sender->stop();
 }
 
@@ -79,31 +243,40 @@ void CzzKestoWebserver::stopSending() { m_sender->stop(); }
 
 void CzzKestoWebserver::run()
 {
-    for (auto& reader : m_readers) {
-        try {
-            reader->start();
-        } catch (const CzzException&) {
-            // the others read on; its connections wait for none
-        }
+    HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!wake) {
+        log_.log(4, 0, __LINE__, kFile, "Couldn't create event");
+        clearRunning();
+        return;
     }
-    serve(0, *this);
+    // The other crews begin with a thread of their own each.
+    for (size_t i = 1; i < m_crews.size(); ++i)
+        m_crews[i]->handOff();
+    serve(*m_crews[0], *this, wake, false);
+    CloseHandle(wake);
     clearRunning();
 }
 
-void CzzKestoWebserver::serve(int reader, const CzzWinThread& thread)
+void CzzKestoWebserver::serve(Crew& crew, const CzzWinThread& thread, HANDLE wake, bool woken)
 {
-    while (!thread.stopRequested()) {
-        try {
-            handleConnection(reader);
-        } catch (...) {
-            log_.log(2, 0, 43, kFile, "Couldn't read request, dropped connection");
+    while (crew.lead(wake, thread, woken)) {
+        woken = false;
+        bool leading = true;
+        while (leading && !thread.stopRequested()) {
+            try {
+                handleConnection(crew, leading);
+            } catch (...) {
+                log_.log(2, 0, 43, kFile, "Couldn't read request, dropped connection");
+            }
         }
+        if (leading)
+            crew.handOff();
     }
 }
 
-void CzzKestoWebserver::handleConnection(int reader)
+void CzzKestoWebserver::handleConnection(Crew& crew, bool& leading)
 {
-    std::unique_ptr<CzzHttpRequest> request = receiveRequest(reader);
+    std::unique_ptr<CzzHttpRequest> request = receiveRequest(crew.reader);
     if (!request)
         return;
     std::unique_ptr<CzzWorkerThread> worker;
@@ -117,25 +290,20 @@ void CzzKestoWebserver::handleConnection(int reader)
         refuse(std::move(request), 55, "Out of memory");
         return;
     }
-    std::string failure;
-    std::unique_ptr<CzzHttpRequest> unstarted = putInList(worker, reader, failure);
-    if (worker) {
-        // Not in a slot (the list update failed): it lives until the process ends.
-        unstarted = startOrTakeBack(*worker.release(), failure);
-    }
-    if (unstarted)
-        refuse(std::move(unstarted), 67, failure);
-}
-
-std::unique_ptr<CzzHttpRequest> CzzKestoWebserver::startOrTakeBack(CzzWorkerThread& worker, std::string& failure)
-{
-    try {
-        worker.start();
-        return nullptr;
-    } catch (const CzzException& e) {
-        // It never ran: its running flag is clear, so its slot is free again.
-        failure = e.text();
-        return worker.takeBackRequest();
+    CzzWorkerThread* started = putInList(worker, crew.reader);
+    leading = false;
+    // Nothing from here on throws: a started worker must run.
+    CzzWorkerThread* answering = started ? started : worker.get();
+    answering->setLongWork([&crew] { crew.answeringLong(); });
+    crew.handOff(answering->quick());
+    if (started) {
+        // Its slot may be reused (and the object destroyed) once the body has
+        // ended: nothing here touches it afterwards.
+        started->runHere();
+    } else {
+        // Not in a slot (the list update failed): answered all the same.
+        worker->start();
+        worker->runHere();
     }
 }
 
@@ -149,8 +317,7 @@ void CzzKestoWebserver::refuse(std::unique_ptr<CzzHttpRequest> request, int line
     }
 }
 
-std::unique_ptr<CzzHttpRequest> CzzKestoWebserver::putInList(std::unique_ptr<CzzWorkerThread>& worker, int reader,
-                                                             std::string& failure)
+CzzWorkerThread* CzzKestoWebserver::putInList(std::unique_ptr<CzzWorkerThread>& worker, int reader)
 {
     try {
         bool waited = false;
@@ -185,9 +352,10 @@ std::unique_ptr<CzzHttpRequest> CzzKestoWebserver::putInList(std::unique_ptr<Czz
                         // waiting reader looks again.
                         m_ended->set();
                     }
-                    // Started before the lock is left: another reader must not
+                    // Started before the lock is left: another thread must not
                     // take a worker that has not yet run for one that has ended.
-                    return startOrTakeBack(*held, failure);
+                    held->start();
+                    return held;
                 }
             }
             if (!m_full.exchange(true, std::memory_order_relaxed))

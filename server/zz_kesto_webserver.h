@@ -1,21 +1,30 @@
 // CzzKestoWebserver: the listener. Accepts connections on listen_port, reads
-// each request on its own thread and hands it to a new CzzWorkerThread kept in
-// one of 100 slots. On a machine with many processors more threads accept and
-// read beside the listener's own while it is busy (one for every six usable
-// processors), each with the connections it accepted; they share the one list
-// of slots.
+// each request whole and answers it on the thread that read it, through a new
+// CzzWorkerThread kept in one of 100 slots.
 //
-// Ownership: owns the listening socket (through CzzHttpServer), the reading
-// threads, the reply sender (shared with the workers) and the workers in its slots; a finished worker is destroyed when its
-// slot is next used. Destroying the listener ends the reading threads and the
-// sender (closing the replies still sending) and leaves
-// the workers of the slots running (they end with the process). The access log
-// and the Java VM are borrowed.
+// Leader and followers: the threads form crews, one per reader of the
+// CzzHttpServer base (one for every usable processor). In each crew one
+// thread, the leader, accepts and reads; once a request it read holds a slot,
+// it hands the leading on and answers the request itself. Leading passes to
+// the first of the crew's threads that comes for it: one that has just
+// answered, or an idle one woken (or a new one made) at the hand-over; none
+// is woken while the crew holds no connection and another crew leads, since
+// new connections then go to that one. No request waits for another thread to
+// be woken, and an idle crew waits in the system without polling. While every slot is busy the leader keeps its
+// request and the leading, so its crew accepts nothing more.
 //
-// Threads: construct and start on the service's thread; run() reads with reader
-// 0, each reading thread with its own. The slots are guarded by m_slotsLock,
-// which is never held while waiting; each worker's running flag is read across
-// threads without a lock.
+// Ownership: owns the listening socket (through CzzHttpServer), the crews and
+// their threads, the reply sender (shared with the workers) and the workers in
+// its slots; a finished worker is destroyed when its slot is next used.
+// Destroying the listener ends every thread of the crews, answering or not,
+// and the sender (closing the replies still sending). The access log and the
+// Java VM are borrowed.
+//
+// Threads: construct and start on the service's thread; run() is crew 0's
+// first thread. A reader is used by its crew's leader alone; the crew's lock
+// passes it from one leader to the next. The slots are guarded by
+// m_slotsLock, which is never held while waiting; each worker's running flag
+// is read across threads without a lock.
 #pragma once
 #include "inet/zz_http_server.h"
 #include "win/zz_win_thread.h"
@@ -53,20 +62,21 @@ protected:
     void run() override;
 
 private:
-    class Reader;
+    class Crew;
+    class Member;
 
-    // Takes and hands out requests with one reader until the calling thread is asked to stop.
-    void serve(int reader, const CzzWinThread& thread);
-    void handleConnection(int reader);
+    // Leads in crew and answers what it reads, or waits to lead, until the
+    // calling thread is asked to stop. woken: the thread was summoned by a hand-over.
+    void serve(Crew& crew, const CzzWinThread& thread, HANDLE wake, bool woken);
+    // As the crew's leader: reads one request and, once it holds a slot,
+    // hands the leading on (leading false) and answers it.
+    void handleConnection(Crew& crew, bool& leading);
     // Stores the worker in the first free slot and starts it, asleep while all
     // are busy until a worker ends (dropping the reader's connections that time
-    // out meanwhile). A worker that cannot start gives back its request, to be
-    // refused, with the reason in failure; worker is left set when no slot took it.
-    std::unique_ptr<CzzHttpRequest> putInList(std::unique_ptr<CzzWorkerThread>& worker, int reader,
-                                              std::string& failure);
-    // Starts the worker; on failure its request comes back, the reason in failure.
-    std::unique_ptr<CzzHttpRequest> startOrTakeBack(CzzWorkerThread& worker, std::string& failure);
-    // A request no worker could be started for: logged at Error with the
+    // out meanwhile); the started worker, or nullptr with worker left set when
+    // the list update failed.
+    CzzWorkerThread* putInList(std::unique_ptr<CzzWorkerThread>& worker, int reader);
+    // A request no worker could be made for: logged at Error with the
     // reason and answered here with the 500 page.
     void refuse(std::unique_ptr<CzzHttpRequest> request, int line, const std::string& reason);
 
@@ -78,5 +88,8 @@ private:
     std::shared_ptr<CzzWorkerEnded> m_ended;
     // Finishes the replies of slow readers, so the slots count requests being answered.
     std::shared_ptr<CzzReplySender> m_sender;
-    std::vector<std::unique_ptr<Reader>> m_readers;
+    std::vector<std::unique_ptr<Crew>> m_crews;
+    // Crews led, or with a thread summoned to lead: never brought below one by
+    // a hand-over, so some crew always takes new connections.
+    std::atomic<int> m_leading{0};
 };

@@ -186,7 +186,7 @@ void CzzWorkerEnded::wait(DWORD ms) { WaitForSingleObject(event_, ms); }
 
 CzzWorkerThread::CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest>&& request,
                                  std::shared_ptr<CzzWorkerEnded> ended)
-    : CzzWinThread(), CzzHttpServer(accessLog), m_jvm(jvm), m_request(std::move(request)), m_ended(std::move(ended))
+    : CzzWinThread(kOnCaller), CzzHttpServer(accessLog), m_jvm(jvm), m_request(std::move(request)), m_ended(std::move(ended))
 {
 }
 
@@ -402,8 +402,24 @@ size_t programStart(int command, const std::string& url)
 }
 }  // namespace
 
+
+bool CzzWorkerThread::quick() const
+{
+    try {
+        // A file outside the programs, without credentials to check; the
+        // health answer may wait for a pool.
+        return m_request && !getConfig().auth() && !CzzHealthCheck::asks(m_request->url())
+               && programStart(m_request->command(), m_request->url()) == std::string::npos;
+    } catch (...) {
+        // A setting that cannot be read fails in run(), with its error page.
+        return false;
+    }
+}
+
 void CzzWorkerThread::dispatch()
 {
+    if (m_longWork && !quick())
+        m_longWork();
     if (CzzHealthCheck::answered(*this, m_request))
         return;
     if (CzzStatusPage::answered(*this, m_request))

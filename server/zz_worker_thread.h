@@ -1,6 +1,8 @@
-// CzzWorkerThread: answers one HTTP request on a thread of its own.
+// CzzWorkerThread: answers one HTTP request.
 //
-// The listener makes one worker per request and starts it; run() checks the
+// The listener makes one worker per request, starts it and runs it on the
+// thread that read the request (kOnCaller: the worker has no thread of its
+// own, and its thread id is the reading thread's); run() checks the
 // credentials, routes the URL to a static file, a CGI program, a native service
 // (".dll") or a Java service (".class"), and turns every failure into an error
 // page. Every reply leaves through the reply operations of CzzHttpServer, which
@@ -11,8 +13,8 @@
 // Java VM are borrowed. The listener owns the worker and destroys it once
 // running() is false.
 //
-// Threads: made and started by the listener; everything else runs on the
-// worker's own thread. Workers share only the configuration, the session table,
+// Threads: made, started and run by one of the listener's threads; the
+// running flag is read by the others. Workers share only the configuration, the session table,
 // the pools, the library cache, the process environment (under
 // CzzLocks::worker()) and the log. Records go through the log holder of the
 // CzzHttpServer base; the handlers' "date" headers use its dateText().
@@ -21,6 +23,7 @@
 #include "inet/zz_http_server.h"
 #include "win/zz_win_thread.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,15 +65,20 @@ private:
 class CzzWorkerThread : public CzzWinThread, public CzzHttpServer
 {
 public:
-    // The request is taken only once the thread exists: when the constructor
-    // throws (no thread could be made) it is still the caller's to answer.
-    // ended (may be null) is set when run() has ended.
+    // The request is taken only once the object exists: when the constructor
+    // throws it is still the caller's to answer. ended (may be null) is set
+    // when run() has ended.
     CzzWorkerThread(CzzAccessLog* accessLog, JavaVM* jvm, std::unique_ptr<CzzHttpRequest>&& request,
                     std::shared_ptr<CzzWorkerEnded> ended = nullptr);
     ~CzzWorkerThread() override;
 
     // For the listener when start() failed: the request the worker never saw.
     std::unique_ptr<CzzHttpRequest> takeBackRequest() { return std::move(m_request); }
+    // Before run(): true for a request answered at once (a file, no
+    // authentication, no health URL); run() calls longWork first for any other.
+    // Never throws: a setting it cannot read makes the request no quick one.
+    bool quick() const;
+    void setLongWork(std::function<void()> longWork) { m_longWork = std::move(longWork); }
 
     // Applies the letter table: the percent escapes a browser sends for blank,
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
@@ -195,6 +203,7 @@ protected:
     JavaVM* m_jvm;              // not owned; may be null
     std::unique_ptr<CzzHttpRequest> m_request;
     std::shared_ptr<CzzWorkerEnded> m_ended;
+    std::function<void()> m_longWork;
 
 private:
     void dispatch();

@@ -1,8 +1,13 @@
 #include "win/zz_win_thread.h"
 #include "base/zz_exception.h"
+#include "platform/zz_errors.h"
 
-CzzWinThread::CzzWinThread()
+CzzWinThread::CzzWinThread(Kind kind)
 {
+    if (kind == kOnCaller) {
+        threadId_ = GetCurrentThreadId();
+        return;
+    }
     handle_ = CreateThread(nullptr, 0, &CzzWinThread::startRoutine, this, CREATE_SUSPENDED, &threadId_);
     if (!handle_) {
         handle_ = INVALID_HANDLE_VALUE;
@@ -28,6 +33,8 @@ CzzWinThread::~CzzWinThread()
 void CzzWinThread::start()
 {
     running_.store(true, std::memory_order_relaxed);
+    if (handle_ == INVALID_HANDLE_VALUE)
+        return;
     DWORD previous = ResumeThread(handle_);
     resumeResult_ = static_cast<int>(previous);
     if (previous == static_cast<DWORD>(-1)) {
@@ -43,6 +50,10 @@ void CzzWinThread::stop(bool forced, int exitCode)
     if (!forced) {
         stopRequested_.store(true, std::memory_order_relaxed);
         return;
+    }
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        throw CzzWinException(105, "win/zz_win_thread", "Couldn't terminate thread");
     }
     if (!TerminateThread(handle_, static_cast<DWORD>(exitCode)))
         throw CzzWinException(105, "win/zz_win_thread", "Couldn't terminate thread");

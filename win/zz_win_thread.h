@@ -7,9 +7,15 @@
 // run must call clearRunning() as the last touch of the object when it ends:
 // owners reuse (and destroy) objects whose running flag is clear.
 //
-// Threads: start and stop are called by the owner; run on the new thread. The
-// two flags are single bytes written by one thread and read by another without
-// a lock; a reader may see the old value a little longer.
+// An object made kOnCaller has no system thread of its own: start() only sets
+// running, and the owner then runs the body on its own thread with runHere().
+// Such a body cannot be stopped forced; its thread id is that of the thread
+// that made it, which is the one meant to run it.
+//
+// Threads: start and stop are called by the owner; run on the new thread (on
+// the owner's, kOnCaller). The two flags are single bytes written by one thread
+// and read by another without a lock; a reader may see the old value a little
+// longer.
 #pragma once
 #include "platform/zz_threads.h"
 #include <atomic>
@@ -18,18 +24,22 @@
 class CzzWinThread
 {
 public:
+    enum Kind { kOwnThread, kOnCaller };
     // Throws CzzWinException "Couldn't spawn new thread".
-    CzzWinThread();
+    explicit CzzWinThread(Kind kind = kOwnThread);
     virtual ~CzzWinThread();
     CzzWinThread(const CzzWinThread&) = delete;
     CzzWinThread& operator=(const CzzWinThread&) = delete;
 
     // Sets running and resumes the thread; throws CzzWinException
-    // "Couldn't start thread".
+    // "Couldn't start thread". kOnCaller: sets running only.
     void start();
+    // kOnCaller, once started: runs the body on the calling thread and
+    // returns when it ends.
+    void runHere() { run(); }
     // Stores the exit code. Not forced: sets stop requested, which the body
     // tests. Forced: terminates the thread now and clears running; throws
-    // CzzWinException "Couldn't terminate thread".
+    // CzzWinException "Couldn't terminate thread" (always for kOnCaller).
     void stop(bool forced, int exitCode);
 
     // Acquire: an owner that sees the flag clear sees everything the body did

@@ -131,23 +131,6 @@ size_t filesIn(const std::string& folder)
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-// Fields of /proc/<pid>/stat and /proc/<pid>/status the tests look at.
-double cpuSeconds(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -310,12 +293,12 @@ TEST(HostileClients, AFullSlotListSleeps)
         });
     EXPECT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("Threadlist full") != std::string::npos; },
                           30s));
-    const double cpuBefore = cpuSeconds(server.pid());
+    const double cpuBefore = zzCpuSeconds(server.pid());
     watcher.join();
     // 1 s of time-out, well before the first slot is free again at 5 s
     EXPECT_LT(closedAt - sent, 3500ms) << "the time-out waited for a free slot";
     std::this_thread::sleep_for(500ms);
-    EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.5) << "the listener spins while it waits";
+    EXPECT_LT(zzCpuSeconds(server.pid()) - cpuBefore, 0.5) << "the listener spins while it waits";
     for (auto& t : clients)
         t.join();
     EXPECT_EQ(answered.load(), 103);
@@ -537,19 +520,20 @@ private:
     std::string dir_;
 };
 
-// When no thread can be made for a request, the client still gets the 500
-// page and the reason is logged.
-TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
+// While no more threads can be made, a request waits for a thread of the ones
+// there are to read and answer it: every client gets its reply, and the reason
+// is logged.
+TEST(HostileClients, RequestsAreAnsweredWhileNoThreadCanBeMade)
 {
 #if defined(__SANITIZE_THREAD__)
     // the thread checker wraps thread creation and reports its failure itself
     GTEST_SKIP() << "thread creation that fails is not the thread checker's to watch";
 #endif
     CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
-    program(server, "slow.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    program(server, "slow.cgi", "#!/bin/sh\nsleep 0.2\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
     ASSERT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
-    std::atomic<int> statuses{0}, refused{0};
+    std::atomic<int> statuses{0};
     {
         PidsLimit limit(server.pid());
         if (!limit.allow(2))
@@ -557,19 +541,14 @@ TEST(HostileClients, AWorkerThatCannotStartIsAnsweredByTheListener)
         std::vector<std::thread> clients;
         for (int i = 0; i < 40; ++i)
             clients.emplace_back([&] {
-                auto r = server.get("/cgi-bin/slow.cgi");
-                if (r.status != 0)
+                if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).status != 0)
                     ++statuses;
-                if (r.status == 500)
-                    ++refused;
             });
         for (auto& t : clients)
             t.join();
     }
     EXPECT_EQ(statuses.load(), 40);
-    EXPECT_GT(refused.load(), 0);
-    EXPECT_NE(server.readFile("kesto.log").find("Couldn't start a worker: Couldn't spawn new thread"),
-              std::string::npos);
+    EXPECT_NE(server.readFile("kesto.log").find("Couldn't spawn new thread"), std::string::npos);
     EXPECT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
 }
 
@@ -598,9 +577,9 @@ TEST(HostileClients, IdleConnectionsBeyondTheOpenFilesLimitWaitWithoutSpinning)
     }
     const std::string fds = "/proc/" + std::to_string(server.pid()) + "/fd";
     EXPECT_TRUE(waitUntil([&] { return filesIn(fds) >= 64; }, 5s));
-    const double cpuBefore = cpuSeconds(server.pid());
+    const double cpuBefore = zzCpuSeconds(server.pid());
     std::this_thread::sleep_for(1500ms);
-    EXPECT_LT(cpuSeconds(server.pid()) - cpuBefore, 0.3) << "the listener spins on a failing accept";
+    EXPECT_LT(zzCpuSeconds(server.pid()) - cpuBefore, 0.3) << "the listener spins on a failing accept";
     idle.clear();
     CzzTestServer::Reply r = server.get("/index.html");
     EXPECT_EQ(r.status, 200);

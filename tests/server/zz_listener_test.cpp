@@ -1,5 +1,7 @@
 // The listener's 100 worker slots end to end: a full list waits for a free
-// slot, and a finished worker's slot is used again.
+// slot, and a finished worker's slot is used again; its threads use the
+// processor only for requests.
+#include "tests/support/zz_proc.h"
 #include "tests/support/zz_test_server.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +112,73 @@ TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
         c.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(server.waitForAccessLog(replies.load()).size(), static_cast<size_t>(replies.load()));
+}
+
+// Threads busy with long requests, more of them than there are crews to read
+// with, leave some thread reading: a new request is answered meanwhile.
+TEST(Listener, ARequestIsReadWhileEveryOtherThreadAnswersALongOne)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
+    server.writeFile("htdocs/a.html", "a");
+    writeProgram(server, "slow.cgi",
+                 "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                 "printf 'Content-Type: text/plain\\n\\nslow'\n");
+    ASSERT_TRUE(server.start());
+    const int slow = static_cast<int>(std::thread::hardware_concurrency()) + 8;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < slow; ++i)
+        threads.emplace_back([&] {
+            if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
+                ++answered;
+        });
+    bool running = false;
+    for (int i = 0; i < 400 && !running; ++i) {
+        running = zzChildrenOf(server.pid()).first >= slow;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(running);
+    const CzzTestServer::Reply quick = server.request("GET /a.html HTTP/1.0\r\n\r\n", 5000);
+    const bool stillSlow = !std::filesystem::exists(server.path("go"));
+    server.writeFile("go", "");
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(quick.body, "a");
+    EXPECT_TRUE(stillSlow);
+    EXPECT_EQ(answered.load(), slow);
+}
+
+// No thread polls for work: an idle server sleeps, and one client's requests
+// one after another keep one thread at a time busy, as each has one request to
+// answer (a thread that polled for the next would add a processor of its own).
+TEST(Listener, ThreadsUseTheProcessorOnlyForRequests)
+{
+    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
+    server.writeFile("htdocs/a.html", "a");
+    ASSERT_TRUE(server.start());
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 8; ++i)
+        burst.emplace_back([&] {
+            for (int k = 0; k < 20; ++k)
+                server.get("/a.html");
+        });
+    for (auto& t : burst)
+        t.join();
+
+    double before = zzCpuSeconds(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_LT(zzCpuSeconds(server.pid()) - before, 0.05) << "an idle server uses the processor";
+
+#if !defined(__SANITIZE_THREAD__)  // its checks make the test's client the lesser part
+    before = zzCpuSeconds(server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    for (int i = 0; i < 2000; ++i)
+        answered += server.get("/a.html").body == "a";
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answered, 2000);
+    EXPECT_LT((zzCpuSeconds(server.pid()) - before) / wall, 1.0) << "threads poll between requests";
+#endif
 }
 
 // listen_address keeps the port to one local address; a text that is none stops the start.

@@ -16,5 +16,7 @@ struct CzzProcInfo
 std::vector<CzzProcInfo> zzProcesses();
 // Children of parent, and how many of them are zombies.
 std::pair<int, int> zzChildrenOf(int parent);
+// The processor time (user and system, all threads) of a process so far, in seconds.
+double zzCpuSeconds(int pid);
 // The number after "key:" in /proc/<pid>/status (VmRSS in KiB, Threads, ...); -1 when none.
 long zzStatusValue(int pid, const std::string& key);

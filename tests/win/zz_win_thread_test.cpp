@@ -10,7 +10,8 @@ class Body : public CzzWinThread
 {
 public:
     enum Kind { Quick, UntilStopRequested, Blocking };
-    explicit Body(Kind kind) : kind_(kind) {}
+    explicit Body(Kind kind, CzzWinThread::Kind where = kOwnThread) : CzzWinThread(where), kind_(kind) {}
+    std::atomic<bool> runningInside{false};
 
     std::atomic<int> runs{0};
     std::atomic<bool> ended{false};
@@ -30,6 +31,7 @@ protected:
     void run() override
     {
         tid = GetCurrentThreadId();
+        runningInside = running();
         ++runs;
         if (kind_ == UntilStopRequested)
             while (!stopRequested())
@@ -108,4 +110,27 @@ TEST(WinThread, BaseRunClearsRunningAndTheExitCode)
     plain.start();
     ASSERT_TRUE(Body::waitFor([&] { return !plain.running(); }));
     ASSERT_TRUE(Body::waitFor([&] { return plain.exitCode() == 0; }));
+}
+
+// A body made to run on its owner's thread: start marks it running and runs
+// nothing; runHere runs it there, and it cannot be ended from outside.
+TEST(WinThread, OnTheCallerTheBodyRunsWhereRunHereIsCalled)
+{
+    Body body(Body::Quick, CzzWinThread::kOnCaller);
+    EXPECT_EQ(body.threadId(), GetCurrentThreadId());
+    body.start();
+    EXPECT_TRUE(body.running());
+    Sleep(20);
+    EXPECT_EQ(body.runs, 0);
+    body.runHere();
+    EXPECT_EQ(body.runs, 1);
+    EXPECT_TRUE(body.runningInside);
+    EXPECT_EQ(body.tid, GetCurrentThreadId());
+    EXPECT_FALSE(body.running());
+
+    Body other(Body::Quick, CzzWinThread::kOnCaller);
+    other.start();
+    EXPECT_THROW(other.stop(true, 1), CzzWinException);
+    other.runHere();
+    EXPECT_FALSE(other.running());
 }
