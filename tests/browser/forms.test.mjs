@@ -173,7 +173,7 @@ try {
   });
   await Promise.all([page.waitForNavigation(), page.click('#multipart-send')]);
   expectEqual('multipart form with a file', await result(), 'test=uploaded with a file');
-  const uploads = path.join(tmp, 'kesto');
+  const uploads = path.join(dir, 'tmp', 'kesto');
   // the folder is there: the file was saved in it
   expectEqual('vornap left nothing in the upload folder', fs.readdirSync(uploads).join(','), '');
 
