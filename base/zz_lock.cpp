@@ -26,6 +26,7 @@ ZZ_PROCESS_LOCK(config)
 ZZ_PROCESS_LOCK(session)
 ZZ_PROCESS_LOCK(worker)
 ZZ_PROCESS_LOCK(dbPool)
+ZZ_PROCESS_LOCK(dbLogin)
 ZZ_PROCESS_LOCK(accessLog)
 
 namespace {
@@ -37,6 +38,7 @@ const bool made = [] {
     CzzLocks::session();
     CzzLocks::worker();
     CzzLocks::dbPool();
+    CzzLocks::dbLogin();
     CzzLocks::accessLog();
     return true;
 }();

@@ -62,5 +62,6 @@ public:
     static CzzCriticalSection& session();    // the session table
     static CzzCriticalSection& worker();     // library cache, environment during a service call, workers' dates
     static CzzCriticalSection& dbPool();     // the connection pool's in-use map
+    static CzzCriticalSection& dbLogin();    // a database login: drivers' connects are not safe beside each other
     static CzzCriticalSection& accessLog();  // the access-log file
 };

@@ -127,6 +127,8 @@ CzzDb* CzzDbPool::usable(Slot& slot)
         throw CzzException(__LINE__, kFile, 2010, failure);
     log_.log(kInfo, 0, __LINE__, kFile, "Making db-connection (%d) anew", db.identity());
     try {
+        // The PostgreSQL driver sets the process's locale while it connects.
+        CzzLockGuard login(CzzLocks::dbLogin());
         db.reconnect();
     } catch (const CzzException& e) {
         CzzLockGuard guard(CzzLocks::dbPool());
