@@ -27,12 +27,19 @@ int base64Value(char c)
 // The command of a method word (any case); kNone for another.
 int commandOf(std::string_view word)
 {
-    const std::string upper = zzUpperCopy(std::string(word));
-    if (upper == "GET")
+    auto is = [word](std::string_view upper) {
+        if (word.size() != upper.size())
+            return false;
+        for (size_t i = 0; i < word.size(); ++i)
+            if ((word[i] >= 'a' && word[i] <= 'z' ? word[i] - 32 : word[i]) != upper[i])
+                return false;
+        return true;
+    };
+    if (is("GET"))
         return CzzHttpRequest::kGet;
-    if (upper == "POST")
+    if (is("POST"))
         return CzzHttpRequest::kPost;
-    if (upper == "HEAD")
+    if (is("HEAD"))
         return CzzHttpRequest::kHead;
     return CzzHttpRequest::kNone;
 }
@@ -84,10 +91,6 @@ int32_t CzzHttpRequest::nowMilliseconds()
 CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection)
     : message_(std::move(message)),
       peerAddress_(connection ? connection->host() : std::string()),
-      command_(kNone),
-      contentKind_(kFormUrlEncoded),
-      url_("<not found>"),
-      arrivalTime_(nowMilliseconds()),
       connection_(std::move(connection))
 {
     // On a throw the members go, closing the connection.
@@ -123,10 +126,6 @@ CzzHttpRequest::CzzHttpRequest(std::unique_ptr<CzzBuffer> message, std::unique_p
                                HeaderOnly)
     : message_(std::move(message)),
       peerAddress_(connection ? connection->host() : std::string()),
-      command_(kNone),
-      contentKind_(kFormUrlEncoded),
-      url_("<not found>"),
-      arrivalTime_(nowMilliseconds()),
       connection_(std::move(connection))
 {
     std::string contentTypeLine;

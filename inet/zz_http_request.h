@@ -104,14 +104,14 @@ private:
     std::unique_ptr<CzzBuffer> message_;
     std::string parameters_;
     std::string peerAddress_;
-    int command_;
-    int contentKind_;
+    int command_ = kNone;
+    int contentKind_ = kFormUrlEncoded;
     std::unique_ptr<CzzMimeBody> multipartBody_;
     int bodyFailure_ = 0;
-    std::string url_;
+    std::string url_ = "<not found>";
     std::string protocol_;
     CzzHeaderMap headers_;
-    int32_t arrivalTime_;
+    int32_t arrivalTime_ = nowMilliseconds();
     int source_ = 0;
     std::unique_ptr<CzzSocket> connection_;
     std::string authenticatedUser_;

@@ -147,9 +147,7 @@ std::unique_ptr<CzzHttpRequest> CzzHttpServer::receiveRequest(int reader)
     }
     long bytes = f.message->used();
     auto request = std::make_unique<CzzHttpRequest>(std::move(f.message), std::move(f.connection));
-    if (!trustedProxies_.empty())
-        request->setPeerAddress(
-            trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
+    forwardedClient(*request);
     log_.log(1, 0, 96, kFile, "Recevied %ld bytes from '%s'", bytes, request->peerAddress().c_str());
     log_.log(1, 0, 97, kFile, "Command: '%s' '%s'", request->commandName(), request->url().c_str());
     if (const int failed = request->bodyFailure()) {
@@ -315,6 +313,12 @@ std::string CzzHttpServer::errorPage(const std::string& text)
     return "<html><h1><b>" + zzHtmlEscape(text) + "</b></h1></html>";
 }
 
+void CzzHttpServer::forwardedClient(CzzHttpRequest& request) const
+{
+    if (!trustedProxies_.empty())
+        request.setPeerAddress(trustedProxies_.clientOf(request.peerAddress(), request.headerValue("x-forwarded-for")));
+}
+
 std::string CzzHttpServer::refusal(int status, bool methodNotServed)
 {
     const Status* refused = &kRefusals[0];
@@ -322,13 +326,10 @@ std::string CzzHttpServer::refusal(int status, bool methodNotServed)
         if (s.number == status)
             refused = &s;
     const std::string page = errorPage(refused->text);
-    std::string reply = std::string("HTTP/1.0 ") + refused->text + "\r\n";
     CzzReplyHeaders headers = replyHeaders("text/html", static_cast<long>(page.size()));
     if (methodNotServed)
         headers.emplace("Allow", "GET, HEAD, POST");
-    for (const auto& [name, value] : headers)
-        reply += name + ": " + value + "\r\n";
-    return reply + "\r\n" + page;
+    return headText(refused->text, headers) + page;
 }
 
 void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection,
@@ -342,9 +343,7 @@ void CzzHttpServer::sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_
     } catch (const std::bad_alloc&) {
         return;  // the connection closes unanswered
     }
-    if (!trustedProxies_.empty())
-        request->setPeerAddress(
-            trustedProxies_.clientOf(request->peerAddress(), request->headerValue("x-forwarded-for")));
+    forwardedClient(*request);
     // A request line that reads has a protocol: its 501 is for the method.
     const bool method = status == 501 && request->command() == CzzHttpRequest::kNone;
     const std::string reply = refusal(status, method);

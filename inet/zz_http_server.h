@@ -132,6 +132,8 @@ protected:
     std::shared_ptr<CzzReplySender> sender_;
 
 private:
+    // From a trusted proxy the request's peer becomes the client it forwards for.
+    void forwardedClient(CzzHttpRequest& request) const;
     // Sends refusal(status), writes its access-log line and lets the
     // connection linger in the reader it came from.
     void sendRefusal(std::unique_ptr<CzzBuffer> message, std::unique_ptr<CzzSocket> connection, int status,

@@ -2,20 +2,13 @@
 
 #include "base/zz_exception.h"
 #include "base/zz_file.h"
+#include "base/zz_format.h"
 #include "platform/zz_text.h"
 #include "server/zz_server_config.h"
 
-#include <cctype>
 
 namespace
 {
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 const std::unordered_map<std::string, std::string>& systemTable()
 {
     static const std::unordered_map<std::string, std::string>* table = [] {
@@ -64,7 +57,7 @@ std::unordered_map<std::string, std::string> CzzContentTypes::parse(const std::s
             if (type.empty())
                 type = std::move(word);
             else
-                table.emplace(lowerCase(word), type);
+                table.emplace(zzLowerCopy(word), type);
         }
         at = end + 1;
     }
@@ -79,6 +72,6 @@ std::string CzzContentTypes::of(const std::string& ext)
     if (!type.empty())
         return type;
     const auto& table = systemTable();
-    const auto found = table.find(lowerCase(ext));
+    const auto found = table.find(zzLowerCopy(ext));
     return found == table.end() ? "text/html" : found->second;
 }

@@ -20,7 +20,7 @@ struct CzzDbPool::Waiter
 };
 
 CzzDbPool::CzzDbPool(const std::string& connectString, int size, int waitMs)
-    : connectString_(connectString), size_(size), waitMs_(waitMs > 0 ? waitMs : 0)
+    : waitMs_(waitMs > 0 ? waitMs : 0)
 {
     std::string shown = CzzDb::masked(connectString);
     for (int i = 0; i < size; ++i) {

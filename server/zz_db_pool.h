@@ -89,8 +89,6 @@ private:
     CzzDb* usable(Slot& slot);
 
     CzzLog log_;
-    std::string connectString_;
-    int size_;
     int waitMs_;
     std::map<int, Slot> slots_;  // by identity; the set never changes after the constructor
     std::deque<Waiter*> waiters_;

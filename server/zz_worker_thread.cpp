@@ -515,12 +515,15 @@ bool CzzWorkerThread::authenticate()
     // A name beyond ASCII is looked up as sent and as the 1252 of its UTF-8;
     // it goes on as [users] writes it.
     std::string stored;
-    for (const std::string& name : {user, zzUtf8ToCp1252(user)}) {
+    const std::string cp1252 = zzUtf8ToCp1252(user);
+    for (const std::string& name : {user, cp1252}) {
         try {
             stored = config.users(name, &user);
             break;
         } catch (const CzzException&) {
         }
+        if (cp1252 == name)
+            break;  // an ASCII name has no other spelling
     }
     if (!passwordMatches(stored, password)) {
         sendUnauthorized();

@@ -72,8 +72,6 @@ public:
                     std::shared_ptr<CzzWorkerEnded> ended = nullptr);
     ~CzzWorkerThread() override;
 
-    // For the listener when start() failed: the request the worker never saw.
-    std::unique_ptr<CzzHttpRequest> takeBackRequest() { return std::move(m_request); }
     // Before run(): true for a request answered at once (a file, no
     // authentication, no health URL); run() calls longWork first for any other.
     // Never throws: a setting it cannot read makes the request no quick one.
