@@ -294,8 +294,10 @@ void CzzKestoWebserver::handleConnection(Crew& crew, bool& leading)
     leading = false;
     // Nothing from here on throws: a started worker must run.
     CzzWorkerThread* answering = started ? started : worker.get();
-    answering->setLongWork([&crew] { crew.answeringLong(); });
-    crew.handOff(answering->quick());
+    const bool quick = answering->quick();
+    if (!quick)
+        answering->setLongWork([&crew] { crew.answeringLong(); });
+    crew.handOff(quick);
     if (started) {
         // Its slot may be reused (and the object destroyed) once the body has
         // ended: nothing here touches it afterwards.

@@ -86,6 +86,19 @@ int CzzServerConfig::memory_mb() { return toNumber(getOr(mainSection, "memory_mb
 std::string CzzServerConfig::health_url() { return getOr(mainSection, "health_url", ""); }
 int CzzServerConfig::cgi_timeout() { return toNumber(getOr(mainSection, "cgi_timeout", "300")); }
 
+std::vector<std::pair<std::string, std::string>> CzzServerConfig::readSection(const char* section)
+{
+    std::vector<char> block(32 * 1024);
+    GetPrivateProfileSectionA(section, block.data(), static_cast<DWORD>(block.size()), filePath().c_str());
+    std::vector<std::pair<std::string, std::string>> read;
+    for (const char* line = block.data(); *line; line += std::strlen(line) + 1) {
+        const char* eq = std::strchr(line, '=');
+        if (eq && eq != line)
+            read.emplace_back(std::string(line, eq), std::string(eq + 1));
+    }
+    return read;
+}
+
 const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env()
 {
     {
@@ -93,14 +106,7 @@ const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env
         if (cgiEnvRead_)
             return cgiEnv_;
     }
-    std::vector<char> block(32 * 1024);
-    GetPrivateProfileSectionA("cgi_env", block.data(), static_cast<DWORD>(block.size()), filePath().c_str());
-    std::vector<std::pair<std::string, std::string>> read;
-    for (const char* line = block.data(); *line; line += std::strlen(line) + 1) {
-        const char* eq = std::strchr(line, '=');
-        if (eq && eq != line)
-            read.emplace_back(std::string(line, eq), std::string(eq + 1));
-    }
+    std::vector<std::pair<std::string, std::string>> read = readSection("cgi_env");
     CzzLockGuard guard(CzzLocks::config());
     if (!cgiEnvRead_) {
         cgiEnv_ = std::move(read);
@@ -109,7 +115,27 @@ const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env
     return cgiEnv_;
 }
 
-std::string CzzServerConfig::cgi_interpreters(const std::string& ext) { return getOr("cgi_interpreters", ext, ""); }
+std::string CzzServerConfig::cgi_interpreters(const std::string& ext)
+{
+    const std::string key = zzFoldCase(ext);
+    {
+        CzzLockGuard guard(CzzLocks::config());
+        if (interpretersRead_) {
+            auto found = interpreters_.find(key);
+            return found == interpreters_.end() ? std::string() : found->second;
+        }
+    }
+    std::map<std::string, std::string> read;
+    for (auto& [name, value] : readSection("cgi_interpreters"))
+        read.emplace(zzFoldCase(name), std::move(value));
+    CzzLockGuard guard(CzzLocks::config());
+    if (!interpretersRead_) {
+        interpreters_ = std::move(read);
+        interpretersRead_ = true;
+    }
+    auto found = interpreters_.find(key);
+    return found == interpreters_.end() ? std::string() : found->second;
+}
 std::string CzzServerConfig::trusted_proxies() { return getOr(mainSection, "trusted_proxies", ""); }
 
 std::string CzzServerConfig::status_url() { return getOr(mainSection, "status_url", ""); }

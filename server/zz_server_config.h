@@ -68,7 +68,8 @@ public:
     // written; read once. Never throws.
     const std::vector<std::pair<std::string, std::string>>& cgi_env();
     // [cgi_interpreters]: the program that runs files of an extension; "" when
-    // none (the file runs by itself). Never throws.
+    // none (the file runs by itself); read once, since most extensions have
+    // none and a missing key would be read from the file again. Never throws.
     std::string cgi_interpreters(const std::string& ext);
     // True when the URL begins with one of [noauth] 1, 2, ... (up to the first gap).
     bool isNoAuth(const std::string& url);
@@ -100,7 +101,12 @@ public:
 private:
     std::string getOr(const char* section, const std::string& key, const std::string& fallback);
 
-    bool cgiEnvRead_ = false;  // under CzzLocks::config()
+    // A section's lines as written, "name" and "value".
+    std::vector<std::pair<std::string, std::string>> readSection(const char* section);
+
+    bool cgiEnvRead_ = false;        // under CzzLocks::config()
+    bool interpretersRead_ = false;  // under CzzLocks::config()
+    std::map<std::string, std::string> interpreters_;  // by folded extension
     // [users] by folded name: password and name as written; under CzzLocks::config()
     std::map<std::string, std::pair<std::string, std::string>> users_;
     std::vector<std::pair<std::string, std::string>> cgiEnv_;

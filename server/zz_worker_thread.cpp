@@ -418,7 +418,7 @@ bool CzzWorkerThread::quick() const
 
 void CzzWorkerThread::dispatch()
 {
-    if (m_longWork && !quick())
+    if (m_longWork)
         m_longWork();
     if (CzzHealthCheck::answered(*this, m_request))
         return;

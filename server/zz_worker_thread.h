@@ -73,7 +73,8 @@ public:
     ~CzzWorkerThread() override;
 
     // Before run(): true for a request answered at once (a file, no
-    // authentication, no health URL); run() calls longWork first for any other.
+    // authentication, no health URL). The listener gives any other a longWork,
+    // which run() calls first.
     // Never throws: a setting it cannot read makes the request no quick one.
     bool quick() const;
     void setLongWork(std::function<void()> longWork) { m_longWork = std::move(longWork); }
