@@ -1,7 +1,8 @@
 // A reply made from a program's output, read back by a client: the status line is
 // "HTTP/1.0 " and three digits, every header line is one "name: value" line (no line end
 // of the program's gets into one), there is one length header, and the body is the output
-// after the first header-block end (all of it when there is none), followed by CR LF CR LF.
+// after the first header-block end (all of it when there is none), followed by CR LF CR LF
+// (none for a 304).
 // Output whose Status line is no status is a CzzException 500 and sends nothing.
 #include "tests/fuzz/zz_fuzz_config.h"
 #include "tests/fuzz/zz_fuzz_support.h"
@@ -76,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (lengths != 1)
         std::abort();
-    if (reply.substr(headerEnd + 4) != expectedBody(output) + "\r\n\r\n")
+    // A 304 (a program's "Status: 304") carries no body.
+    const std::string body = reply.compare(9, 3, "304") == 0 ? "" : expectedBody(output) + "\r\n\r\n";
+    if (reply.substr(headerEnd + 4) != body)
         std::abort();
     return 0;
 }
