@@ -3,6 +3,7 @@
 #include "base/zz_format.h"
 #include "platform/zz_text.h"
 #include <cerrno>
+#include <unistd.h>
 #include <cstring>
 
 CzzFile::CzzFile(const std::string& path) : path_(path) {}
@@ -20,20 +21,25 @@ int64_t CzzFile::size() const
     return bytes;
 }
 
-int CzzFile::descriptor() const { return open_ ? fileno(stream_) : -1; }
+int CzzFile::descriptor() const { return !open_ ? -1 : stream_ ? fileno(stream_) : fd_; }
 
 void CzzFile::open(const char* mode)
 {
     if (open_)
         return;
     mode_ = mode ? mode : "";
-    stream_ = zzFopen(path_.c_str(), mode_.c_str(), &openSize_, &openMtime_);
-    if (!stream_)
-        throw CzzException(64, "zz_file", 2053,
-                           zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));
-    // Reads are whole blocks into the caller's buffer: no stream buffer between.
-    if (mode_ == "r" || mode_ == "rb")
-        std::setvbuf(stream_, nullptr, _IONBF, 0);
+    if (mode_ == "r" || mode_ == "rb") {
+        // Reads are whole blocks into the caller's buffer: no stream is needed.
+        fd_ = zzOpenRead(path_.c_str(), &openSize_, &openMtime_);
+        if (fd_ < 0)
+            throw CzzException(64, "zz_file", 2053,
+                               zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));
+    } else {
+        stream_ = zzFopen(path_.c_str(), mode_.c_str(), &openSize_, &openMtime_);
+        if (!stream_)
+            throw CzzException(64, "zz_file", 2053,
+                               zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));
+    }
     open_ = true;
 }
 
@@ -41,27 +47,40 @@ size_t CzzFile::read(void* buffer, size_t count)
 {
     if (!open_)
         throw CzzException(80, "zz_file", 2054, zzFormat("File not opened %s", path_.c_str()));
-    return std::fread(buffer, 1, count, stream_);
+    if (stream_)
+        return std::fread(buffer, 1, count, stream_);
+    // As fread: as many bytes as there are, up to count.
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
 size_t CzzFile::write(const void* buffer, size_t count)
 {
-    if (!open_)
+    if (!open_ || !stream_)
         throw CzzException(94, "zz_file", 2054, zzFormat("File not opened %s", path_.c_str()));
     return std::fwrite(buffer, 1, count, stream_);
 }
 
 bool CzzFile::flush()
 {
-    return open_ && std::fflush(stream_) == 0;
+    return open_ && stream_ && std::fflush(stream_) == 0;
 }
 
 bool CzzFile::close()
 {
     if (!open_)
         return false;
-    int result = std::fclose(stream_);
+    const int result = stream_ ? std::fclose(stream_) : ::close(fd_);
     stream_ = nullptr;
+    fd_ = -1;
     open_ = false;
     return result == 0;
 }

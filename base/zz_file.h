@@ -1,6 +1,7 @@
-// A file on disk through one standard I/O stream.
+// A file on disk: opened for reading ("r", "rb") as a plain file descriptor,
+// for writing or appending through one standard I/O stream.
 //
-// Owns its stream (closed on destruction). One thread at a time; no locks.
+// Owns its descriptor or stream (closed on destruction). One thread at a time; no locks.
 // Failures are CzzException 2052 (size), 2053 (open), 2054 (not open). Paths
 // are the program's (1252, backslashes allowed) and converted at the OS.
 #pragma once
@@ -24,7 +25,7 @@ public:
     int64_t openSize() const { return open_ ? openSize_ : -1; }
     // Its last-modification time then (seconds since 1970); -1 when not open or unknown.
     int64_t openMtime() const { return open_ ? openMtime_ : -1; }
-    // The open stream's file descriptor; -1 when not open.
+    // The open file's descriptor; -1 when not open.
     int descriptor() const;
     // No-op when already open (the mode is then not stored).
     void open(const char* mode);
@@ -43,6 +44,8 @@ public:
     const std::string& mode() const { return mode_; }
 
 private:
+    // Open for reading: the descriptor alone, and no stream.
+    int fd_ = -1;
     FILE* stream_ = nullptr;
     std::string path_;
     std::string mode_ = "rb";

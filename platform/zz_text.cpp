@@ -183,6 +183,27 @@ FILE* zzFopen(const char* path, const char* mode, int64_t* size, int64_t* mtime)
     return f;
 }
 
+int zzOpenRead(const char* path, int64_t* size, int64_t* mtime)
+{
+    if (!path)
+        return -1;
+    int fd = open(zzOsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (size)
+        *size = known ? st.st_size : -1;
+    if (mtime)
+        *mtime = known ? st.st_mtime : -1;
+    return fd;
+}
+
 bool zzFileOpens(const char* path)
 {
     if (!path)

@@ -25,6 +25,8 @@ std::string zzTempFolder();
 // (EISDIR). size and mtime, when given, receive the size and the last-modification
 // time (seconds since 1970) of the file opened, from the one fstat(2) of the open.
 FILE* zzFopen(const char* path, const char* mode, int64_t* size = nullptr, int64_t* mtime = nullptr);
+// As zzFopen with "rb", as a plain file descriptor (no stream): -1 when it fails.
+int zzOpenRead(const char* path, int64_t* size = nullptr, int64_t* mtime = nullptr);
 // True when the 1252 path names a folder (stat(2) S_ISDIR).
 bool zzIsFolder(const char* path);
 // True when the 1252 path opens for reading (fopen "r" would succeed) and is no

@@ -38,7 +38,7 @@ int arenasWanted()
     cpu_set_t set;
     CPU_ZERO(&set);
     const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::max(2, processors);
+    return std::max(2, processors) * 2;
 }
 [[maybe_unused]] const int g_arenaSettings = mallopt(M_ARENA_MAX, arenasWanted());
 
@@ -569,7 +569,19 @@ DWORD GetActiveProcessorCount(WORD)
     return n;
 }
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+namespace {
+// Asked for every request answered: the system is asked once per thread (and
+// again in a child process, whose thread is another).
+thread_local DWORD t_threadId = 0;
+[[maybe_unused]] const int g_threadIdReset = pthread_atfork(nullptr, nullptr, [] { t_threadId = 0; });
+}
+
+DWORD GetCurrentThreadId()
+{
+    if (t_threadId == 0)
+        t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_threadId;
+}
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 void Sleep(DWORD ms)

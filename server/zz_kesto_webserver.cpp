@@ -291,13 +291,15 @@ void CzzKestoWebserver::handleConnection(Crew& crew, bool& leading)
         return;
     }
     CzzWorkerThread* started = putInList(worker, crew.reader);
-    leading = false;
     // Nothing from here on throws: a started worker must run.
     CzzWorkerThread* answering = started ? started : worker.get();
-    const bool quick = answering->quick();
-    if (!quick)
+    // A quick answer is given by the leader, which then reads on: the
+    // requests still waiting wait no longer than that answer takes.
+    if (!answering->quick()) {
+        leading = false;
         answering->setLongWork([&crew] { crew.answeringLong(); });
-    crew.handOff(quick);
+        crew.handOff();
+    }
     if (started) {
         // Its slot may be reused (and the object destroyed) once the body has
         // ended: nothing here touches it afterwards.

@@ -17,9 +17,11 @@
 #include "server/zz_status_page.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 namespace
 {
@@ -47,6 +49,29 @@ const Letter kLetters[] = {
 };
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Whether a language or skin folder is there, looked at again after a second
+// at most: most sites have none, and a file looked for in a folder that is not
+// there would cost a failing open on every request. The folders come from the
+// settings, so each thread knows only a few.
+bool folderPresent(const std::string& folder)
+{
+    struct Seen
+    {
+        bool present;
+        std::chrono::steady_clock::time_point until;
+    };
+    thread_local std::unordered_map<std::string, Seen> seen;
+    const auto now = std::chrono::steady_clock::now();
+    auto it = seen.find(folder);
+    if (it != seen.end() && now < it->second.until)
+        return it->second.present;
+    if (seen.size() >= 64)
+        seen.clear();
+    const bool present = zzIsFolder(folder.c_str());
+    seen[folder] = Seen{present, now + std::chrono::seconds(1)};
+    return present;
+}
 
 bool hasDotDotSegment(const std::string& text)
 {
@@ -576,13 +601,15 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
     const std::string skin = config.skin();
     // A base beginning with a backslash lies below the document root.
     const std::string head = decodeLetters(!base.empty() && base[0] == '\\' ? root + base : base);
-    std::string path = head + "\\" + decodeLetters(lang + "\\" + skin) + "\\" + name;
+    const std::string skinFolder = head + "\\" + decodeLetters(lang + "\\" + skin);
+    std::string path = skinFolder + "\\" + name;
     log_.log(1, 0, 1203, kFile, "SKIN: %s", path.c_str());
-    if (CzzFile(path).exists())
+    if (folderPresent(skinFolder) && CzzFile(path).exists())
         return path;
-    path = head + "\\" + decodeLetters(lang) + "\\" + name;
+    const std::string langFolder = head + "\\" + decodeLetters(lang);
+    path = langFolder + "\\" + name;
     log_.log(1, 0, 1220, kFile, "LANG: %s", path.c_str());
-    if (CzzFile(path).exists())
+    if (folderPresent(langFolder) && CzzFile(path).exists())
         return path;
     return head + name;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -531,13 +532,42 @@ TEST(HostileClients, RequestsAreAnsweredWhileNoThreadCanBeMade)
 #endif
     CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
     program(server, "slow.cgi", "#!/bin/sh\nsleep 0.2\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
-    ASSERT_TRUE(server.start());
+    program(server, "hold.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nheld'\n");
+    {
+        // On one processor the server has one crew of threads, whose every
+        // hand-over needs another thread.
+        cpu_set_t all, one;
+        ASSERT_EQ(0, ::sched_getaffinity(0, sizeof all, &all));
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(0, ::sched_setaffinity(0, sizeof one, &one));
+        const bool started = server.start();
+        ::sched_setaffinity(0, sizeof all, &all);
+        ASSERT_TRUE(started);
+    }
     ASSERT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
+    // Three answers hold three of the threads while the others come: the
+    // next hand-over finds no idle thread and must make one.
+    std::atomic<int> held{0};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 3; ++i)
+        holders.emplace_back([&] {
+            if (server.request("GET /cgi-bin/hold.cgi HTTP/1.0\r\n\r\n", 60000).body == "held")
+                ++held;
+        });
+    std::this_thread::sleep_for(500ms);
     std::atomic<int> statuses{0};
     {
         PidsLimit limit(server.pid());
-        if (!limit.allow(2))
+        if (!limit.allow(0)) {
+            for (auto& t : holders)
+                t.join();
             GTEST_SKIP() << "no pids cgroup to limit the server's threads in";
+        }
         std::vector<std::thread> clients;
         for (int i = 0; i < 40; ++i)
             clients.emplace_back([&] {
@@ -547,6 +577,9 @@ TEST(HostileClients, RequestsAreAnsweredWhileNoThreadCanBeMade)
         for (auto& t : clients)
             t.join();
     }
+    for (auto& t : holders)
+        t.join();
+    EXPECT_EQ(held.load(), 3);
     EXPECT_EQ(statuses.load(), 40);
     EXPECT_NE(server.readFile("kesto.log").find("Couldn't spawn new thread"), std::string::npos);
     EXPECT_EQ(server.get("/cgi-bin/slow.cgi").body, "slow");
