@@ -115,27 +115,33 @@ const std::vector<std::pair<std::string, std::string>>& CzzServerConfig::cgi_env
     return cgiEnv_;
 }
 
-std::string CzzServerConfig::cgi_interpreters(const std::string& ext)
+std::string CzzServerConfig::valueOnce(FoldedSection& section, const char* name, const std::string& key)
 {
-    const std::string key = zzFoldCase(ext);
+    const std::string folded = zzFoldCase(key);
     {
         CzzLockGuard guard(CzzLocks::config());
-        if (interpretersRead_) {
-            auto found = interpreters_.find(key);
-            return found == interpreters_.end() ? std::string() : found->second;
+        if (section.read) {
+            auto found = section.values.find(folded);
+            return found == section.values.end() ? std::string() : found->second;
         }
     }
     std::map<std::string, std::string> read;
-    for (auto& [name, value] : readSection("cgi_interpreters"))
-        read.emplace(zzFoldCase(name), std::move(value));
+    for (auto& [line, value] : readSection(name))
+        read.emplace(zzFoldCase(line), std::move(value));
     CzzLockGuard guard(CzzLocks::config());
-    if (!interpretersRead_) {
-        interpreters_ = std::move(read);
-        interpretersRead_ = true;
+    if (!section.read) {
+        section.values = std::move(read);
+        section.read = true;
     }
-    auto found = interpreters_.find(key);
-    return found == interpreters_.end() ? std::string() : found->second;
+    auto found = section.values.find(folded);
+    return found == section.values.end() ? std::string() : found->second;
 }
+
+std::string CzzServerConfig::cgi_interpreters(const std::string& ext)
+{
+    return valueOnce(interpreters_, "cgi_interpreters", ext);
+}
+
 std::string CzzServerConfig::trusted_proxies() { return getOr(mainSection, "trusted_proxies", ""); }
 
 std::string CzzServerConfig::status_url() { return getOr(mainSection, "status_url", ""); }
@@ -182,7 +188,7 @@ std::string CzzServerConfig::alias(const std::string& segment) { return get("ali
 
 std::string CzzServerConfig::content_types(const std::string& ext)
 {
-    return getOr("content_types", ext, "");
+    return valueOnce(contentTypes_, "content_types", ext);
 }
 
 bool CzzServerConfig::isNoAuth(const std::string& url)

@@ -63,7 +63,9 @@ public:
     std::string users(const std::string& userName, std::string* spelled = nullptr);
     int admin(const std::string& userName);              // level; "" gives 0 unread
     std::string alias(const std::string& segment);      // e.g. "/docs"
-    std::string content_types(const std::string& ext);  // "" when missing (see CzzContentTypes)
+    // [content_types]: "" when missing (see CzzContentTypes); read once, as
+    // most extensions of a site are missing there.
+    std::string content_types(const std::string& ext);
     // [cgi_env]: the variables every program gets besides the request's, as
     // written; read once. Never throws.
     const std::vector<std::pair<std::string, std::string>>& cgi_env();
@@ -105,8 +107,16 @@ private:
     std::vector<std::pair<std::string, std::string>> readSection(const char* section);
 
     bool cgiEnvRead_ = false;        // under CzzLocks::config()
-    bool interpretersRead_ = false;  // under CzzLocks::config()
-    std::map<std::string, std::string> interpreters_;  // by folded extension
+    // A section read whole at its first use, by folded name; under CzzLocks::config().
+    struct FoldedSection
+    {
+        bool read = false;
+        std::map<std::string, std::string> values;
+    };
+    // The section's value for key ("" when missing), the section read once.
+    std::string valueOnce(FoldedSection& section, const char* name, const std::string& key);
+    FoldedSection interpreters_;  // by extension
+    FoldedSection contentTypes_;  // by extension
     // [users] by folded name: password and name as written; under CzzLocks::config()
     std::map<std::string, std::pair<std::string, std::string>> users_;
     std::vector<std::pair<std::string, std::string>> cgiEnv_;
