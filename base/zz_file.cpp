@@ -30,7 +30,7 @@ void CzzFile::open(const char* mode)
     mode_ = mode ? mode : "";
     if (mode_ == "r" || mode_ == "rb") {
         // Reads are whole blocks into the caller's buffer: no stream is needed.
-        fd_ = zzOpenRead(path_.c_str(), &openSize_, &openMtime_);
+        fd_ = zzOpenRead(path_.c_str(), &openSize_, &openMtime_, &openStamp_);
         if (fd_ < 0)
             throw CzzException(64, "zz_file", 2053,
                                zzFormat("Couldn't open file %s (%s)", path_.c_str(), mode_.c_str()));

@@ -5,6 +5,8 @@
 // Failures are CzzException 2052 (size), 2053 (open), 2054 (not open). Paths
 // are the program's (1252, backslashes allowed) and converted at the OS.
 #pragma once
+#include "platform/zz_text.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,6 +27,8 @@ public:
     int64_t openSize() const { return open_ ? openSize_ : -1; }
     // Its last-modification time then (seconds since 1970); -1 when not open or unknown.
     int64_t openMtime() const { return open_ ? openMtime_ : -1; }
+    // When opened for reading: the file's stamp then (see zzFileStamp).
+    const ZZFILE_STAMP& openStamp() const { return openStamp_; }
     // The open file's descriptor; -1 when not open.
     int descriptor() const;
     // No-op when already open (the mode is then not stored).
@@ -52,4 +56,5 @@ private:
     bool open_ = false;
     int64_t openSize_ = -1;
     int64_t openMtime_ = -1;
+    ZZFILE_STAMP openStamp_;
 };

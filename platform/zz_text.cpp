@@ -183,7 +183,20 @@ FILE* zzFopen(const char* path, const char* mode, int64_t* size, int64_t* mtime)
     return f;
 }
 
-int zzOpenRead(const char* path, int64_t* size, int64_t* mtime)
+namespace {
+ZZFILE_STAMP stampOf(const struct stat& st)
+{
+    ZZFILE_STAMP stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+}  // namespace
+
+int zzOpenRead(const char* path, int64_t* size, int64_t* mtime, ZZFILE_STAMP* stamp)
 {
     if (!path)
         return -1;
@@ -201,7 +214,19 @@ int zzOpenRead(const char* path, int64_t* size, int64_t* mtime)
         *size = known ? st.st_size : -1;
     if (mtime)
         *mtime = known ? st.st_mtime : -1;
+    if (stamp)
+        *stamp = known ? stampOf(st) : ZZFILE_STAMP{};
     return fd;
+}
+
+bool zzFileStamp(const char* path, ZZFILE_STAMP* stamp)
+{
+    struct stat st;
+    if (!path || stat(zzOsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    if (stamp)
+        *stamp = stampOf(st);
+    return true;
 }
 
 bool zzFileOpens(const char* path)

@@ -25,8 +25,27 @@ std::string zzTempFolder();
 // (EISDIR). size and mtime, when given, receive the size and the last-modification
 // time (seconds since 1970) of the file opened, from the one fstat(2) of the open.
 FILE* zzFopen(const char* path, const char* mode, int64_t* size = nullptr, int64_t* mtime = nullptr);
-// As zzFopen with "rb", as a plain file descriptor (no stream): -1 when it fails.
-int zzOpenRead(const char* path, int64_t* size = nullptr, int64_t* mtime = nullptr);
+// What tells one state of a file from another: which file it is, its size
+// and the times of its last change (nanoseconds since 1970; the change time
+// moves with every write and cannot be set back).
+struct ZZFILE_STAMP
+{
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const ZZFILE_STAMP& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs
+               && changedNs == o.changedNs;
+    }
+};
+// As zzFopen with "rb", as a plain file descriptor (no stream): -1 when it
+// fails. stamp, when given, receives the open file's.
+int zzOpenRead(const char* path, int64_t* size = nullptr, int64_t* mtime = nullptr, ZZFILE_STAMP* stamp = nullptr);
+// The stamp of the regular file at the 1252 path; false when there is none.
+bool zzFileStamp(const char* path, ZZFILE_STAMP* stamp);
 // True when the 1252 path names a folder (stat(2) S_ISDIR).
 bool zzIsFolder(const char* path);
 // True when the 1252 path opens for reading (fopen "r" would succeed) and is no

@@ -12,6 +12,7 @@
 #include "server/zz_content_types.h"
 #include "server/zz_health_check.h"
 #include "server/zz_server_config.h"
+#include "server/zz_small_files.h"
 #include "server/zz_static_conditional.h"
 #include "server/zz_static_range.h"
 #include "server/zz_status_page.h"
@@ -652,6 +653,18 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeade
     }
     const std::string asked = url;
     const std::string path = resolvePath(url);
+    // A page that stands in for another answer (the busy page) is never
+    // conditional or partial; a part is sent from the file itself.
+    const bool plain = status == 1 && extra.empty();
+    if (plain && m_request->headerValue("range").empty()) {
+        const CzzSmallFiles::Kept kept = CzzSmallFiles::shared().find(path);
+        if (kept.body) {
+            const CzzReplyHeaders headers = fileHeaders(url, kept.body->used(), kept.mtime, extra);
+            if (!CzzStaticConditional::answered(*this, m_request, headers, kept.mtime))
+                send(takeRequest(), status, *kept.body, headers, "");
+            return;
+        }
+    }
     CzzFile file(path);
     try {
         file.open("rb");
@@ -669,22 +682,9 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeade
     // A body holds at most 2 GiB: beyond that it fails as an allocation would.
     if (size > INT_MAX)
         throw std::bad_alloc();
-
-    std::string extension;
-    for (size_t i = url.size(); i-- > 1;) {
-        if (url[i] == '.') {
-            extension = url.substr(i + 1);
-            break;
-        }
-    }
-    CzzReplyHeaders headers = replyHeaders(CzzContentTypes::of(extension), static_cast<long>(size));
-    headers.emplace("accept-ranges", "bytes");
-    headers.emplace("last-modified", lastModified(file.openMtime()));
-    headers.insert(extra.begin(), extra.end());
-    // A page that stands in for another answer (the busy page) is never
-    // conditional or partial.
-    const bool plain = status == 1 && extra.empty();
-    if (plain && CzzStaticConditional::answered(*this, m_request, headers, file.openMtime()))
+    const int64_t mtime = file.openMtime();
+    const CzzReplyHeaders headers = fileHeaders(url, size, mtime, extra);
+    if (plain && CzzStaticConditional::answered(*this, m_request, headers, mtime))
         return;
     if (plain && CzzStaticRange::answered(*this, m_request, headers, file.descriptor(), size))
         return;
@@ -697,7 +697,25 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeade
     if (size > 0)
         body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
     file.close();
+    CzzSmallFiles::shared().offer(file.path(), file.openStamp(), mtime, body);
     send(takeRequest(), status, body, headers, "");
+}
+
+CzzReplyHeaders CzzWorkerThread::fileHeaders(const std::string& url, int64_t size, int64_t mtime,
+                                             const CzzReplyHeaders& extra)
+{
+    std::string extension;
+    for (size_t i = url.size(); i-- > 1;) {
+        if (url[i] == '.') {
+            extension = url.substr(i + 1);
+            break;
+        }
+    }
+    CzzReplyHeaders headers = replyHeaders(CzzContentTypes::of(extension), static_cast<long>(size));
+    headers.emplace("accept-ranges", "bytes");
+    headers.emplace("last-modified", lastModified(mtime));
+    headers.insert(extra.begin(), extra.end());
+    return headers;
 }
 
 std::string CzzWorkerThread::lastModified(int64_t mtime)

@@ -134,6 +134,10 @@ protected:
     bool redirectFolder(const std::string& url, const std::string& query, const std::string& path);
     // The Last-Modified text of a file's modification time.
     static std::string lastModified(int64_t mtime);
+    // The header lines of a file reply: the standard ones for the URL's
+    // extension and size, accept-ranges, last-modified, then extra.
+    static CzzReplyHeaders fileHeaders(const std::string& url, int64_t size, int64_t mtime,
+                                       const CzzReplyHeaders& extra);
     // Sends the reply made from a program's or a service's output: a header
     // block ended by CR LF CR LF, LF CR LF CR, LF LF or CR CR gives the status
     // and header lines (CzzCgiReplyHeader), else all of it is a text/html

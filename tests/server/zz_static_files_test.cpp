@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace
 {
@@ -290,4 +292,32 @@ TEST_F(StaticFiles, LargeFilesArriveWhole)
     auto lines = server.waitForAccessLog(8);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_NE(lines[6].find("\" 200 " + std::to_string(lastReplyBytes) + " "), std::string::npos) << lines[6];
+}
+
+// Small files that have settled are kept between requests; whatever then
+// happens to one on disk, the next reply is the file as it is now.
+TEST_F(StaticFiles, AKeptFileIsSentAsItIsOnDiskNow)
+{
+    using namespace std::chrono_literals;
+    server.writeFile("htdocs/kept.txt", "first");
+    server.writeFile("htdocs/gone.txt", "going");
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(server.get("/kept.txt").body, "first");
+        EXPECT_EQ(server.get("/gone.txt").body, "going");
+    }
+    auto part = server.get("/kept.txt", {"Range: bytes=1-2"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "ir");
+    const std::string modified = server.get("/kept.txt").header("last-modified");
+    EXPECT_EQ(server.get("/kept.txt", {"If-Modified-Since: " + modified}).status, 304);
+    EXPECT_EQ(server.get("/kept.txt", {}, "HEAD").body, "");
+
+    server.writeFile("htdocs/kept.txt", "other");  // the same size, written in place
+    EXPECT_EQ(server.get("/kept.txt").body, "other");
+    server.writeFile("htdocs/next.txt", "third");
+    std::filesystem::rename(server.path("htdocs/next.txt"), server.path("htdocs/kept.txt"));
+    EXPECT_EQ(server.get("/kept.txt").body, "third");
+    std::filesystem::remove(server.path("htdocs/gone.txt"));
+    EXPECT_EQ(server.get("/gone.txt").status, 404);
 }
