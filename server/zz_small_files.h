@@ -24,8 +24,8 @@
 class CzzSmallFiles
 {
 public:
-    static constexpr int64_t kMaxFile = 16 * 1024;
-    static constexpr int64_t kMaxBytes = 2 * 1024 * 1024;
+    static constexpr int64_t kMaxFile = 128 * 1024;
+    static constexpr int64_t kMaxBytes = 4 * 1024 * 1024;
 
     struct Kept
     {

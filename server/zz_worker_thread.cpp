@@ -29,8 +29,9 @@ namespace
 const char* const kFile = "zz_worker_thread";
 
 // Files from this size on go to the socket from the page cache (sendfile);
-// smaller ones are read into the reply, which costs less than the extra calls.
-const int64_t kSentFromFile = 16 * 1024;
+// smaller ones are read into the reply (and may be kept for the next), which
+// costs less than the extra calls.
+const int64_t kSentFromFile = CzzSmallFiles::kMaxFile;
 
 // Tested in this order, as plain substrings of the URL.
 const char* const kScriptExtensions[] = {".dll", ".exe", ".bat", ".cmd", ".pl", ".cgi",

@@ -273,7 +273,7 @@ TEST_F(StaticFiles, LargeFilesArriveWhole)
 {
     // Sizes around the point from which files go out from the page cache.
     size_t lastReplyBytes = 0;
-    for (size_t size : {size_t(16 * 1024 - 1), size_t(16 * 1024), size_t(64 * 1024), size_t(3 * 1024 * 1024 + 7)}) {
+    for (size_t size : {size_t(16 * 1024), size_t(128 * 1024 - 1), size_t(128 * 1024), size_t(3 * 1024 * 1024 + 7)}) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
