@@ -293,13 +293,14 @@ void CzzKestoWebserver::handleConnection(Crew& crew, bool& leading)
     CzzWorkerThread* started = putInList(worker, crew.reader);
     // Nothing from here on throws: a started worker must run.
     CzzWorkerThread* answering = started ? started : worker.get();
-    // A quick answer is given by the leader, which then reads on: the
-    // requests still waiting wait no longer than that answer takes.
-    if (!answering->quick()) {
-        leading = false;
+    // A quick answer wakes another thread to lead only when requests are
+    // complete already or no other crew leads (new connections must always
+    // find a reader); otherwise the crew's connections wait for it.
+    const bool quick = answering->quick();
+    if (!quick)
         answering->setLongWork([&crew] { crew.answeringLong(); });
-        crew.handOff();
-    }
+    leading = false;
+    crew.handOff(quick);
     if (started) {
         // Its slot may be reused (and the object destroyed) once the body has
         // ended: nothing here touches it afterwards.
