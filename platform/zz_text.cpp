@@ -157,32 +157,6 @@ std::string zzTempFolder()
     return "/tmp";
 }
 
-FILE* zzFopen(const char* path, const char* mode, int64_t* size, int64_t* mtime)
-{
-    if (!path || !mode)
-        return nullptr;
-    // "e": close-on-exec, so no child process inherits the stream.
-    char modeCloexec[16];
-    if (std::snprintf(modeCloexec, sizeof modeCloexec, "%se", mode) >= static_cast<int>(sizeof modeCloexec))
-        return nullptr;
-    FILE* f = fopen(zzOsPath(path).c_str(), modeCloexec);
-    // Linux reads a folder as an empty stream; callers take an open as "the file is there".
-    struct stat st;
-    if (!f)
-        return nullptr;
-    const bool known = fstat(fileno(f), &st) == 0;
-    if (known && S_ISDIR(st.st_mode)) {
-        fclose(f);
-        errno = EISDIR;
-        return nullptr;
-    }
-    if (size)
-        *size = known ? st.st_size : -1;
-    if (mtime)
-        *mtime = known ? st.st_mtime : -1;
-    return f;
-}
-
 namespace {
 ZZFILE_STAMP stampOf(const struct stat& st)
 {
@@ -194,21 +168,16 @@ ZZFILE_STAMP stampOf(const struct stat& st)
     stamp.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return stamp;
 }
-}  // namespace
 
-int zzOpenRead(const char* path, int64_t* size, int64_t* mtime, ZZFILE_STAMP* stamp)
+// The one fstat of a file just opened: false (errno EISDIR) for a folder,
+// which Linux opens too but callers take an open as "the file is there".
+bool describeOpened(int fd, int64_t* size, int64_t* mtime, ZZFILE_STAMP* stamp)
 {
-    if (!path)
-        return -1;
-    int fd = open(zzOsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat st;
     const bool known = fstat(fd, &st) == 0;
     if (known && S_ISDIR(st.st_mode)) {
-        close(fd);
         errno = EISDIR;
-        return -1;
+        return false;
     }
     if (size)
         *size = known ? st.st_size : -1;
@@ -216,6 +185,35 @@ int zzOpenRead(const char* path, int64_t* size, int64_t* mtime, ZZFILE_STAMP* st
         *mtime = known ? st.st_mtime : -1;
     if (stamp)
         *stamp = known ? stampOf(st) : ZZFILE_STAMP{};
+    return true;
+}
+}  // namespace
+
+FILE* zzFopen(const char* path, const char* mode, int64_t* size, int64_t* mtime)
+{
+    if (!path || !mode)
+        return nullptr;
+    // "e": close-on-exec, so no child process inherits the stream.
+    char modeCloexec[16];
+    if (std::snprintf(modeCloexec, sizeof modeCloexec, "%se", mode) >= static_cast<int>(sizeof modeCloexec))
+        return nullptr;
+    FILE* f = fopen(zzOsPath(path).c_str(), modeCloexec);
+    if (f && !describeOpened(fileno(f), size, mtime, nullptr)) {
+        fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
+int zzOpenRead(const char* path, int64_t* size, int64_t* mtime, ZZFILE_STAMP* stamp)
+{
+    const int fd = path ? open(zzOsPath(path).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0 && !describeOpened(fd, size, mtime, stamp)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
     return fd;
 }
 
@@ -231,17 +229,11 @@ bool zzFileStamp(const char* path, ZZFILE_STAMP* stamp)
 
 bool zzFileOpens(const char* path)
 {
-    if (!path)
-        return false;
-    int fd = open(zzOsPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zzOpenRead(path);
     if (fd < 0)
         return false;
-    struct stat st;
-    bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     close(fd);
-    if (folder)
-        errno = EISDIR;
-    return !folder;
+    return true;
 }
 
 bool zzIsFolder(const char* path)
