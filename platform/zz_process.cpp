@@ -1,6 +1,7 @@
 #include "platform/zz_process.h"
 
 #include "platform/zz_errors.h"
+#include "platform/zz_service.h"
 #include "platform/zz_text.h"
 
 #include <cerrno>

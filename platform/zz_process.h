@@ -20,7 +20,6 @@ struct SECURITY_ATTRIBUTES
 #define STARTF_USESTDHANDLES  0x00000100u
 #define DUPLICATE_SAME_ACCESS 0x00000002u
 #define CREATE_NEW_PROCESS_GROUP 0x00000200u
-#define CTRL_BREAK_EVENT 1u
 
 // Only the members the layer reads; cb is sizeof(STARTUPINFOA).
 struct STARTUPINFOA
@@ -72,7 +71,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
 // exited); for a child that leads a process group, to what is left of that
 // group as well, also once the child itself has ended. The exit code is not used.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
-// CTRL_BREAK_EVENT to the group of a CREATE_NEW_PROCESS_GROUP child, named by its
+// CTRL_BREAK_EVENT (zz_service.h) to the group of a CREATE_NEW_PROCESS_GROUP child, named by its
 // process id: SIGTERM to that process group. Other events are ERROR_INVALID_PARAMETER.
 BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId);
 // Until any of the pipe read ends has data or has reached the end of its data,

@@ -236,12 +236,6 @@ bool zzFileOpens(const char* path)
     return true;
 }
 
-bool zzIsFolder(const char* path)
-{
-    struct stat st;
-    return path && stat(zzOsPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool zzFileStatus(const char* path, int64_t* size, int64_t* mtime)
 {
     struct stat st;

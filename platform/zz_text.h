@@ -46,8 +46,6 @@ struct ZZFILE_STAMP
 int zzOpenRead(const char* path, int64_t* size = nullptr, int64_t* mtime = nullptr, ZZFILE_STAMP* stamp = nullptr);
 // The stamp of the regular file at the 1252 path; false when there is none.
 bool zzFileStamp(const char* path, ZZFILE_STAMP* stamp);
-// True when the 1252 path names a folder (stat(2) S_ISDIR).
-bool zzIsFolder(const char* path);
 // True when the 1252 path opens for reading (fopen "r" would succeed) and is no
 // folder; the test opens no stream and sets errno when it fails.
 bool zzFileOpens(const char* path);

@@ -30,8 +30,8 @@ namespace {
 // Each thread that answers requests allocates them (the request, the reply's
 // buffer), and glibc would give each of them an arena of its own, up to eight per
 // processor, each keeping what its thread freed: the resident memory then grows
-// with the threads, not with what is in use. One arena per processor of the
-// affinity (at least two) is shared instead; fewer make the threads wait for
+// with the threads, not with what is in use. Two arenas per processor of the
+// affinity (at least four) are shared instead; fewer make the threads wait for
 // each other's allocations.
 int arenasWanted()
 {

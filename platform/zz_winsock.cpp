@@ -43,7 +43,7 @@ static_assert(ourMsgDontwait == MSG_DONTWAIT && ourFionbio == FIONBIO);
 static_assert(ourSdSend == SHUT_WR);
 static_assert(ourPollRdnorm == POLLRDNORM && ourPollErr == POLLERR && ourPollHup == POLLHUP);
 static_assert(zzws::ZZPOLL_READABLE == EPOLLIN && zzws::ZZPOLL_HANGUP == (EPOLLERR | EPOLLHUP));
-static_assert(zzws::ZZPOLL_WRITABLE == EPOLLOUT && ourPollWrnorm == POLLWRNORM);
+static_assert(ourPollWrnorm == POLLWRNORM);
 static_assert(sizeof(zzws::sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(offsetof(zzws::sockaddr_in, sin_port) == offsetof(::sockaddr_in, sin_port));
 static_assert(offsetof(zzws::sockaddr_in, sin_addr) == offsetof(::sockaddr_in, sin_addr));

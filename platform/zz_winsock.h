@@ -155,7 +155,6 @@ typedef int ZZPOLL;
 constexpr ZZPOLL ZZPOLL_INVALID = -1;
 // The event bits of a ready socket.
 constexpr unsigned ZZPOLL_READABLE = 0x001; // EPOLLIN
-constexpr unsigned ZZPOLL_WRITABLE = 0x004; // EPOLLOUT
 constexpr unsigned ZZPOLL_HANGUP = 0x018;   // EPOLLERR | EPOLLHUP
 struct ZZPOLL_EVENT { unsigned events; void* key; };
 // epoll_create1(EPOLL_CLOEXEC).

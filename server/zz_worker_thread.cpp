@@ -70,7 +70,7 @@ bool folderPresent(const std::string& folder)
         return it->second.present;
     if (seen.size() >= 64)
         seen.clear();
-    const bool present = zzIsFolder(folder.c_str());
+    const bool present = zzPathStatus(folder.c_str()) == zzFolder;
     seen[folder] = Seen{present, now + std::chrono::seconds(1)};
     return present;
 }
@@ -623,7 +623,7 @@ bool CzzWorkerThread::redirectFolder(const std::string& url, const std::string& 
         return false;
     std::string target;
     const bool aliasName = url.find('/', 1) == std::string::npos && getConfig().find("alias", url, target);
-    if (!aliasName && !zzIsFolder(path.c_str()))
+    if (!aliasName && zzPathStatus(path.c_str()) != zzFolder)
         return false;
     // The Location is the client's own URL: nothing in it may end the header
     // line, and "//" or "/\" would name another host.
