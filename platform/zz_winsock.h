@@ -99,12 +99,13 @@ int send(SOCKET s, const char* buf, int len, int flags);
 // A reply's parts still to go, in this order: head, the body (bodyBytes of
 // body, or with body null of the open file descriptor file from offset on),
 // tail. Any may be empty. zzSendNow moves the fields past what went out.
+// Empty ({}) has no file: file is -1, not descriptor 0.
 struct ZZSEND_PARTS
 {
-    const char* head; int headBytes;
-    const char* body; int file; int64_t offset; int bodyBytes;
-    const char* tail; int tailBytes;
-    bool corked;  // zzSendNow's own: TCP_CORK is on
+    const char* head = nullptr; int headBytes = 0;
+    const char* body = nullptr; int file = -1; int64_t offset = 0; int bodyBytes = 0;
+    const char* tail = nullptr; int tailBytes = 0;
+    bool corked = false;  // zzSendNow's own: TCP_CORK is on
 };
 // Sends what the socket takes at once of parts, never waiting: the bytes sent
 // (0 when its buffer is full). -1 on a failure, a file that ends before its

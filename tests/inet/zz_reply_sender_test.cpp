@@ -1,5 +1,6 @@
 #include "inet/zz_reply_sender.h"
 #include "base/zz_buffer.h"
+#include "base/zz_memory_budget.h"
 #include "inet/zz_http_request.h"
 #include "server/zz_access_log.h"
 #include "sock/zz_socket.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
 
@@ -120,4 +122,24 @@ TEST(ReplySender, StopEndsTheRepliesStillSending)
     Connection late;
     EXPECT_FALSE(sender.take(late.request, 200, rest(head, body), 0));
     EXPECT_NE(late.request, nullptr);  // still the caller's
+}
+
+// A reply the memory total cannot take stays with the caller, and the refusal
+// closes no descriptor of anyone else's (an empty reply names no file).
+TEST(ReplySender, AReplyBeyondTheMemoryTotalStaysWithTheCaller)
+{
+    CzzTempDir dir;
+    CountingLog log(dir.path("access.log"));
+    CzzReplySender sender(&log, 700);
+    const int zero = ::fcntl(0, F_GETFD);
+    CzzMemoryBudget& budget = CzzMemoryBudget::server();
+    const int64_t total = budget.total();
+    budget.setTotal(budget.held() + 1);
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string body(1 << 20, 's');
+    Connection refused;
+    EXPECT_FALSE(sender.take(refused.request, 200, rest(head, body), 0));
+    budget.setTotal(total);
+    EXPECT_NE(refused.request, nullptr);
+    EXPECT_EQ(::fcntl(0, F_GETFD), zero) << "descriptor 0 was closed";
 }
