@@ -3,7 +3,6 @@
 #include "base/zz_format.h"
 #include "platform/zz_text.h"
 #include <cerrno>
-#include <unistd.h>
 #include <cstring>
 
 CzzFile::CzzFile(const std::string& path) : path_(path) {}
@@ -47,19 +46,7 @@ size_t CzzFile::read(void* buffer, size_t count)
 {
     if (!open_)
         throw CzzException(80, "zz_file", 2054, zzFormat("File not opened %s", path_.c_str()));
-    if (stream_)
-        return std::fread(buffer, 1, count, stream_);
-    // As fread: as many bytes as there are, up to count.
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd_, static_cast<char*>(buffer) + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return stream_ ? std::fread(buffer, 1, count, stream_) : zzReadOpened(fd_, buffer, count);
 }
 
 size_t CzzFile::write(const void* buffer, size_t count)
@@ -78,7 +65,7 @@ bool CzzFile::close()
 {
     if (!open_)
         return false;
-    const int result = stream_ ? std::fclose(stream_) : ::close(fd_);
+    const int result = stream_ ? std::fclose(stream_) : zzCloseOpened(fd_) ? 0 : -1;
     stream_ = nullptr;
     fd_ = -1;
     open_ = false;

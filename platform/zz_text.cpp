@@ -217,6 +217,25 @@ int zzOpenRead(const char* path, int64_t* size, int64_t* mtime, ZZFILE_STAMP* st
     return fd;
 }
 
+size_t zzReadOpened(int fd, void* buffer, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, static_cast<char*>(buffer) + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool zzCloseOpened(int fd)
+{
+    return fd >= 0 && close(fd) == 0;
+}
+
 bool zzFileStamp(const char* path, ZZFILE_STAMP* stamp)
 {
     struct stat st;

@@ -44,6 +44,10 @@ struct ZZFILE_STAMP
 // As zzFopen with "rb", as a plain file descriptor (no stream): -1 when it
 // fails. stamp, when given, receives the open file's.
 int zzOpenRead(const char* path, int64_t* size = nullptr, int64_t* mtime = nullptr, ZZFILE_STAMP* stamp = nullptr);
+// What zzOpenRead gave: read(2) until count bytes or the end (as fread: the
+// bytes read, fewer at the end or on a failure), and close(2) (false when it fails).
+size_t zzReadOpened(int fd, void* buffer, size_t count);
+bool zzCloseOpened(int fd);
 // The stamp of the regular file at the 1252 path; false when there is none.
 bool zzFileStamp(const char* path, ZZFILE_STAMP* stamp);
 // True when the 1252 path opens for reading (fopen "r" would succeed) and is no

@@ -105,10 +105,7 @@ void CzzAccessLog::write(const CzzHttpRequest& request, int status, int bytes)
     std::snprintf(date, sizeof date, "%02d/%s/%04d:%02d:%02d:%02d %c%.2d%.2d", local.tm_mday,
                   kMonths[local.tm_mon % 12], local.tm_year + 1900, local.tm_hour, local.tm_min,
                   local.tm_sec, diff >= 0 ? '+' : '-', absDiff / 60, absDiff % 60);
-    unsigned long elapsed = static_cast<uint32_t>(CzzHttpRequest::nowMilliseconds())
-                          - static_cast<uint32_t>(request.arrivalTime());
-    elapsed &= 0xffffffffUL;
-    std::snprintf(numbers, sizeof numbers, "%lu\n", elapsed);
+    std::snprintf(numbers, sizeof numbers, "%lu\n", static_cast<unsigned long>(request.elapsedMs()));
     line += head;
     line += date;
     line += tail;

@@ -53,10 +53,8 @@ public:
     // None is when the reader holds no connection and another crew leads: new
     // connections go to that one, and this crew's next leader is the first of
     // its threads back from answering. quick: the request is answered at once,
-    // so the connections still arriving may wait for it too; should the answer
-    // take long after all, answeringLong() summons then.
+    // so the connections still arriving may wait for it too.
     void handOff(bool quick = false);
-    void answeringLong();
 
     const int reader;
 
@@ -68,8 +66,6 @@ private:
     // meanwhile wakes no other, as this one leads when nobody else does.
     bool summoned_ = false;
     bool stopping_ = false;
-    // A quick hand-over left connections still arriving unread.
-    bool owed_ = false;
     // Counts this crew in the owner's m_leading (led or summoned) when the
     // state has changed from before.
     void count(bool before);
@@ -140,7 +136,6 @@ bool CzzKestoWebserver::Crew::lead(HANDLE wake, const CzzWinThread& thread, bool
             }
             const bool leads = !led_;
             led_ = true;
-            owed_ = false;
             count(before);
             if (leads)
                 return true;
@@ -160,30 +155,15 @@ void CzzKestoWebserver::Crew::handOff(bool quick)
         count(before);
         return;
     }
-    const bool empty = owner_.readerHoldsNothing(reader);
-    if (before && (empty || (quick && owner_.readerHoldsNothing(reader, true)))) {
+    if (before && (owner_.readerHoldsNothing(reader) || (quick && owner_.readerHoldsNothing(reader, true)))) {
         // Unless this is the last crew that leads.
         int leading = owner_.m_leading.load(std::memory_order_relaxed);
         while (leading > 1) {
-            if (owner_.m_leading.compare_exchange_weak(leading, leading - 1, std::memory_order_relaxed)) {
-                owed_ = !empty;
+            if (owner_.m_leading.compare_exchange_weak(leading, leading - 1, std::memory_order_relaxed))
                 return;
-            }
         }
     }
     summon();
-    count(before);
-}
-
-void CzzKestoWebserver::Crew::answeringLong()
-{
-    CzzLockGuard guard(lock_);
-    if (!owed_)
-        return;
-    owed_ = false;
-    const bool before = led_ || summoned_;
-    if (!before && !stopping_)
-        summon();
     count(before);
 }
 
@@ -296,11 +276,8 @@ void CzzKestoWebserver::handleConnection(Crew& crew, bool& leading)
     // A quick answer wakes another thread to lead only when requests are
     // complete already or no other crew leads (new connections must always
     // find a reader); otherwise the crew's connections wait for it.
-    const bool quick = answering->quick();
-    if (!quick)
-        answering->setLongWork([&crew] { crew.answeringLong(); });
     leading = false;
-    crew.handOff(quick);
+    crew.handOff(answering->quick());
     if (started) {
         // Its slot may be reused (and the object destroyed) once the body has
         // ended: nothing here touches it afterwards.

@@ -445,8 +445,6 @@ bool CzzWorkerThread::quick() const
 
 void CzzWorkerThread::dispatch()
 {
-    if (m_longWork)
-        m_longWork();
     if (CzzHealthCheck::answered(*this, m_request))
         return;
     if (CzzStatusPage::answered(*this, m_request))

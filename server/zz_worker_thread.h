@@ -23,7 +23,6 @@
 #include "inet/zz_http_server.h"
 #include "win/zz_win_thread.h"
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,11 +72,9 @@ public:
     ~CzzWorkerThread() override;
 
     // Before run(): true for a request answered at once (a file, no
-    // authentication, no health URL). The listener gives any other a longWork,
-    // which run() calls first.
-    // Never throws: a setting it cannot read makes the request no quick one.
+    // authentication, no health URL). Never throws: a setting it cannot read
+    // makes the request no quick one.
     bool quick() const;
-    void setLongWork(std::function<void()> longWork) { m_longWork = std::move(longWork); }
 
     // Applies the letter table: the percent escapes a browser sends for blank,
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
@@ -206,7 +203,6 @@ protected:
     JavaVM* m_jvm;              // not owned; may be null
     std::unique_ptr<CzzHttpRequest> m_request;
     std::shared_ptr<CzzWorkerEnded> m_ended;
-    std::function<void()> m_longWork;
 
 private:
     void dispatch();
