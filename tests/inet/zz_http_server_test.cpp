@@ -694,8 +694,7 @@ namespace {
 // sees them (lines of different connections may interleave).
 TEST(ExchangeInKesto, TraceLinesOfARequestAndOfAnEmptyConnection)
 {
-    CzzTestServer site(CzzTestServer::defaultIni(),
-                       "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    CzzTestServer site(CzzTestServer::defaultIni(), CzzTestServer::logIni(1));
     site.writeFile("htdocs/a.txt", "served");
     ASSERT_TRUE(site.start());
     const std::string request = "GET /a.txt HTTP/1.0\r\n\r\n";

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 namespace
 {
@@ -62,8 +61,7 @@ protected:
         server.writeFile("htdocs/public/x.html", "public");
         server.writeFile("htdocs/publicity.html", "publicity");
         server.writeFile("htdocs/never.html", "never");
-        server.writeFile("cgi-bin/who.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nuser %s' \"$REMOTE_USER\"\n");
-        std::filesystem::permissions(server.path("cgi-bin/who.cgi"), std::filesystem::perms::owner_all);
+        server.writeProgram("cgi-bin/who.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nuser %s' \"$REMOTE_USER\"\n");
         ASSERT_TRUE(server.start());
     }
 

@@ -270,11 +270,9 @@ TEST_F(CgiE2eTest, PlainPageKeepsItsBytes)
 
 TEST(CgiLog, HeaderLinesAndStartFailuresAreLogged)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(),
-                         "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
-    server.writeFile("cgi-bin/head.cgi", "#!/bin/sh\nprintf 'X-A: 1 2\\nLonely\\n\\nb'\n");
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(1));
+    server.writeProgram("cgi-bin/head.cgi", "#!/bin/sh\nprintf 'X-A: 1 2\\nLonely\\n\\nb'\n");
     server.writeFile("cgi-bin/x.pl", "print 1;\n");
-    fs::permissions(server.path("cgi-bin/head.cgi"), fs::perms::owner_all);
     ASSERT_TRUE(server.start());
     EXPECT_EQ(server.get("/cgi-bin/head.cgi?").header("X-A"), "1 2");
     EXPECT_EQ(server.get("/cgi-bin/x.pl?").status, 500);
@@ -397,8 +395,7 @@ TEST_F(CgiE2eTest, ProgramsThatCannotStartOrLieOutsideAreRefused)
 {
     program("x.pl", "print 'hi';\n", false);
     program("noline.cgi", "echo no interpreter line\n");
-    server_.writeFile("secret.cgi", "#!/bin/sh\necho leaked\n");
-    fs::permissions(server_.path("secret.cgi"), fs::perms::owner_all);
+    server_.writeProgram("secret.cgi", "#!/bin/sh\necho leaked\n");
     ASSERT_TRUE(server_.start());
 
     CzzTestServer::Reply r = server_.get("/cgi-bin/x.pl?a=1");
@@ -486,8 +483,8 @@ TEST_F(CgiE2eTest, BinaryAndChunkedBodiesReachTheProgramWhole)
 TEST(CgiChunkedBodies, LimitsAndRefusals)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"request_max_mb", "1"}}));
-    server.writeFile("cgi-bin/len.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\necho $CONTENT_LENGTH\n");
-    fs::permissions(server.path("cgi-bin/len.cgi"), fs::perms::owner_all);
+    server.writeProgram("cgi-bin/len.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\necho $CONTENT_LENGTH\n");
     ASSERT_TRUE(server.start());
     const std::string head = "POST /cgi-bin/len.cgi HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     // the data in chunks of the given size, the last chunk and the empty line
@@ -619,8 +616,7 @@ TEST_F(CgiE2eTest, ProgramIsTheLongestPartThatNamesAFile)
                               "\"$QUERY_STRING\"\n";
     program("sub/pi.cgi", print);
     program("hello.py", print);
-    server_.writeFile("secret.cgi", "#!/bin/sh\necho leaked\n");
-    fs::permissions(server_.path("secret.cgi"), fs::perms::owner_all);
+    server_.writeProgram("secret.cgi", "#!/bin/sh\necho leaked\n");
     ASSERT_TRUE(server_.start());
     const std::pair<std::string, std::string> runs[] = {
         {"/cgi-bin/sub/pi.cgi/demo.git/log/?h=x", "GET|/cgi-bin/sub/pi.cgi|/demo.git/log/|h=x"},
@@ -668,8 +664,7 @@ TEST(CgiInterpreters, ExtensionsRunThroughTheirProgramAndTheSiteAddsVariables)
                                                    "[cgi_env]\nGITWEB_CONFIG=/etc/gitweb.conf\nMixed_Case=v w\n"));
     server.writeFile("cgi-bin/hello.shx", "printf 'Content-Type: text/plain\\n\\n'\n"
                                           "echo \"$0|$#|$SCRIPT_FILENAME|$GITWEB_CONFIG|$Mixed_Case\"\n");
-    server.writeFile("cgi-bin/own.shx", "#!/bin/cat\n");
-    fs::permissions(server.path("cgi-bin/own.shx"), fs::perms::owner_all);
+    server.writeProgram("cgi-bin/own.shx", "#!/bin/cat\n");
     ASSERT_TRUE(server.start());
     const std::string file = server.path("cgi-bin/hello.shx");
     // an interpreter's extension makes a program without "?" as well
@@ -695,11 +690,11 @@ std::vector<std::string> logLines(const CzzTestServer& server, const std::string
 
 TEST(CgiLog, StandardErrorLinesAreWarningsWithTheProgramsName)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(1));
     // a warning before the header block, a line without its line feed at the end
-    server.writeFile("cgi-bin/warn.cgi", "#!/bin/sh\necho 'Use of uninitialized value at /srv/app/x.pl line 3.' >&2\n"
-                                         "printf 'Content-Type: text/plain\\n\\nok'\nprintf 'last words' >&2\n");
-    fs::permissions(server.path("cgi-bin/warn.cgi"), fs::perms::owner_all);
+    server.writeProgram("cgi-bin/warn.cgi",
+                        "#!/bin/sh\necho 'Use of uninitialized value at /srv/app/x.pl line 3.' >&2\n"
+                        "printf 'Content-Type: text/plain\\n\\nok'\nprintf 'last words' >&2\n");
     ASSERT_TRUE(server.start());
     CzzTestServer::Reply r = server.get("/cgi-bin/warn.cgi?");
     EXPECT_EQ(r.status, 200);
@@ -718,10 +713,10 @@ TEST(CgiLog, StandardErrorLinesAreWarningsWithTheProgramsName)
 // logs 100 lines per request and one line that counts the rest.
 TEST(CgiLog, StandardErrorFloodLogsABoundedNumberOfLines)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
-    server.writeFile("cgi-bin/flood.cgi", "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"noise $i\"; i=$((i+1)); done >&2\n"
-                                          "printf 'Content-Type: text/plain\\n\\nok'\n");
-    fs::permissions(server.path("cgi-bin/flood.cgi"), fs::perms::owner_all);
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(1));
+    server.writeProgram("cgi-bin/flood.cgi",
+                        "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"noise $i\"; i=$((i+1)); done >&2\n"
+                        "printf 'Content-Type: text/plain\\n\\nok'\n");
     ASSERT_TRUE(server.start());
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(server.get("/cgi-bin/flood.cgi?").body, "ok");
@@ -755,14 +750,14 @@ bool processGone(const std::string& pid)
 TEST(CgiTimeout, SilentProgramGets504AndLeavesNoProcess)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"cgi_timeout", "1"}}));
-    auto program = [&](const std::string& name, const std::string& text) {
-        server.writeFile("cgi-bin/" + name, "#!/bin/sh\n" + text);
-        fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
-    };
-    program("sleeper.cgi", "echo $$ > sleeper.pids\nsleep 30 &\necho $! >> sleeper.pids\nwait\n");
-    program("stubborn.cgi", "trap '' TERM\necho $$ > stubborn.pids\nsleep 30 &\necho $! >> stubborn.pids\nwait\n");
-    program("ticker.cgi", "printf 'Content-Type: text/plain\\n\\n'\n"
-                          "for i in 1 2 3; do sleep 0.6; echo $i; done\nsleep 0.6; echo err >&2\nsleep 0.6\necho end\n");
+    server.writeProgram("cgi-bin/sleeper.cgi",
+                        "#!/bin/sh\necho $$ > sleeper.pids\nsleep 30 &\necho $! >> sleeper.pids\nwait\n");
+    server.writeProgram("cgi-bin/stubborn.cgi",
+                        "#!/bin/sh\ntrap '' TERM\necho $$ > stubborn.pids\nsleep 30 &\n"
+                        "echo $! >> stubborn.pids\nwait\n");
+    server.writeProgram("cgi-bin/ticker.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+                        "for i in 1 2 3; do sleep 0.6; echo $i; done\nsleep 0.6; echo err >&2\nsleep 0.6\necho end\n");
     ASSERT_TRUE(server.start());
     for (const std::string name : {"sleeper", "stubborn"}) {
         const auto began = std::chrono::steady_clock::now();
@@ -794,14 +789,11 @@ TEST(CgiTimeout, SilentProgramGets504AndLeavesNoProcess)
 TEST(CgiTimeout, EndedProgramIsNotHeldByWhatItLeftBehind)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"cgi_timeout", "20"}}));
-    auto program = [&](const std::string& name, const std::string& text) {
-        server.writeFile("cgi-bin/" + name, "#!/bin/sh\n" + text);
-        fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
-    };
-    const std::string page = "printf 'Content-Type: text/plain\\n\\nparent done'\n";
-    program("forker.cgi", page + "sleep 30 &\necho $! > forker.pids\n");
-    program("errholder.cgi", page + "sleep 30 >/dev/null &\necho $! > errholder.pids\n");
-    program("slow.cgi", "printf 'Content-'; sleep 0.4; printf 'Type: text/plain\\nX-A'; sleep 0.4\n"
+    const std::string page = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nparent done'\n";
+    server.writeProgram("cgi-bin/forker.cgi", page + "sleep 30 &\necho $! > forker.pids\n");
+    server.writeProgram("cgi-bin/errholder.cgi", page + "sleep 30 >/dev/null &\necho $! > errholder.pids\n");
+    server.writeProgram("cgi-bin/slow.cgi",
+                        "#!/bin/sh\nprintf 'Content-'; sleep 0.4; printf 'Type: text/plain\\nX-A'; sleep 0.4\n"
                         "printf ': 1\\n'; sleep 0.4; printf '\\nbody'\n");
     ASSERT_TRUE(server.start());
     for (const std::string name : {"forker", "errholder"}) {
@@ -829,8 +821,7 @@ TEST(CgiTimeout, EndedProgramIsNotHeldByWhatItLeftBehind)
 TEST(CgiLog, EndlessStandardErrorIsHeldToTheOutputLimit)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"output_max_mb", "1"}}));
-    server.writeFile("cgi-bin/yes.cgi", "#!/bin/sh\necho $$ > yes.pid\nexec /usr/bin/yes noise >&2\n");
-    fs::permissions(server.path("cgi-bin/yes.cgi"), fs::perms::owner_all);
+    server.writeProgram("cgi-bin/yes.cgi", "#!/bin/sh\necho $$ > yes.pid\nexec /usr/bin/yes noise >&2\n");
     ASSERT_TRUE(server.start());
     CzzTestServer::Reply r = server.get("/cgi-bin/yes.cgi?", {}, "GET");
     EXPECT_EQ(r.status, 500);

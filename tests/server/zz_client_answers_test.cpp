@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <unistd.h>
 
 namespace
@@ -227,9 +226,8 @@ TEST(TrustedProxies, TheClientIsTheLastEntryNotTrusted)
 TEST(TrustedProxies, TheClientAddressReachesLogAndProgram)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"trusted_proxies", "127.0.0.1"}}),
-                         "[Default]\nlevel=1\ndestination=1\nfilename=@DIR@/kesto.log\n");
-    server.writeFile("cgi-bin/addr.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"$REMOTE_ADDR\"\n");
-    std::filesystem::permissions(server.path("cgi-bin/addr.cgi"), std::filesystem::perms::owner_all);
+                         CzzTestServer::logIni(1));
+    server.writeProgram("cgi-bin/addr.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"$REMOTE_ADDR\"\n");
     ASSERT_TRUE(server.start());
     EXPECT_EQ(server.get("/cgi-bin/addr.cgi?a=1", {"X-Forwarded-For: 6.6.6.6, 192.0.2.7"}).body, "192.0.2.7");
     EXPECT_EQ(server.get("/nothing.html", {"X-Forwarded-For: 192.0.2.8"}).status, 404);

@@ -19,13 +19,6 @@ std::string slurp(const std::string& path)
     return s.str();
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 struct BrokenCase
 {
     const char* name;
@@ -84,13 +77,13 @@ TEST_P(ConfigCheckBroken, PrintsItsOneLineAndFails)
     const BrokenCase& c = GetParam();
     std::string ini = CzzTestServer::defaultIni(c.extra, c.kesto);
     if (!c.from.empty())
-        ini = replaced(ini, c.from, c.to);
+        ini = zzReplaceAll(ini, c.from, c.to);
     CzzTestServer server(ini);
     if (!c.logIni.empty())
-        server.writeFile("log.ini", replaced(c.logIni, "@DIR@", server.dir()));
+        server.writeFile("log.ini", zzReplaceAll(c.logIni, "@DIR@", server.dir()));
     CzzTestServer::Run run = server.runOnce({"-m", "check"});
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    std::string expected = replaced(c.line, "@DIR@", server.dir()) + "\n";
+    std::string expected = zzReplaceAll(c.line, "@DIR@", server.dir()) + "\n";
     if (expected.size() > 4 && expected.compare(expected.size() - 4, 4, "...\n") == 0) {
         expected.resize(expected.size() - 4);
         EXPECT_EQ(run.output.rfind(expected, 0), 0u) << run.output;

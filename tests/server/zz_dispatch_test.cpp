@@ -72,11 +72,8 @@ TEST_F(Dispatch, RoutesByQuestionMarkAndScriptExtension)
 
 TEST_F(Dispatch, ScriptNameAndQueryStringByCommand)
 {
-    auto program = [&](const std::string& name, const std::string& text) {
-        server.writeFile("cgi-bin/" + name, "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n" + text);
-        std::filesystem::permissions(server.path("cgi-bin/" + name), std::filesystem::perms::owner_all);
-    };
-    program("q.cgi", "printf 'q.cgi %s|%s|' \"$REQUEST_METHOD\" \"$QUERY_STRING\"; cat\n");
+    server.writeProgram("cgi-bin/q.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n"
+                                         "printf 'q.cgi %s|%s|' \"$REQUEST_METHOD\" \"$QUERY_STRING\"; cat\n");
     auto post = [](const std::string& url, const std::string& type, const std::string& body) {
         return "POST " + url + " HTTP/1.0\r\nContent-Type: " + type + "\r\nContent-Length: "
                + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -102,8 +99,7 @@ TEST_F(Dispatch, ScriptNameAndQueryStringByCommand)
 
 TEST_F(Dispatch, ProgramNamesWithEmptyOrDotSegmentsAreRefusedLikeDotDot)
 {
-    server.writeFile("cgi-bin/sub/p.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran'\n");
-    std::filesystem::permissions(server.path("cgi-bin/sub/p.cgi"), std::filesystem::perms::owner_all);
+    server.writeProgram("cgi-bin/sub/p.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran'\n");
     EXPECT_EQ(server.get("/cgi-bin/sub/p.cgi?a=1").body, "ran");
     EXPECT_EQ(server.get("/cgi-bin/sub\\p.cgi?a=1").body, "ran");
     for (const std::string url : {"/cgi-bin/./sub/p.cgi?a=1", "/cgi-bin/sub//p.cgi?a=1", "/cgi-bin/sub/./p.cgi?a=1",

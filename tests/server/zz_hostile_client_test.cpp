@@ -105,17 +105,6 @@ private:
     bool connected_ = false;
 };
 
-std::string logIni(int level)
-{
-    return "[Default]\nlevel=" + std::to_string(level) + "\ndestination=1\nfilename=@DIR@/kesto.log\n";
-}
-
-void program(CzzTestServer& server, const std::string& name, const std::string& text)
-{
-    server.writeFile("cgi-bin/" + name, text);
-    fs::permissions(server.path("cgi-bin/" + name), fs::perms::owner_all);
-}
-
 std::string multipart(const std::string& path, const std::string& boundary, const std::string& fileBytes,
                       const std::string& boundaryParameter)
 {
@@ -209,9 +198,9 @@ TEST(HostileClients, UploadsGoWithTheirRequest)
     CzzTestServer server(CzzTestServer::defaultIni("[users]\nu=p\n", {{"auth", "1"}}));
     const std::string uploads = server.path("tmp/kesto");
     for (const char* name : {"late", "now"})
-        program(server, std::string(name) + ".cgi",
-                std::string("#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n") +
-                    (name[0] == 'l' ? "sleep 1\n" : "") + "ls " + uploads + " | wc -l\n");
+        server.writeProgram("cgi-bin/" + std::string(name) + ".cgi",
+                            std::string("#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\n") +
+                                (name[0] == 'l' ? "sleep 1\n" : "") + "ls " + uploads + " | wc -l\n");
     ASSERT_TRUE(server.start());
 
     for (int i = 0; i < 3; ++i)
@@ -237,8 +226,8 @@ TEST(HostileClients, UploadsGoWithTheirRequest)
 // Boundaries as non-browser clients send them, and a multipart body with none.
 TEST(HostileClients, MultipartBoundaryIsTheParameter)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(2));
-    program(server, "echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\ncat\n");
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(2));
+    server.writeProgram("cgi-bin/echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\ncat\n");
     ASSERT_TRUE(server.start());
     for (const char* parameter : {"abcdef0123", "\"abcdef0123\""}) {
         auto r = server.request(multipart("/cgi-bin/echo.cgi", "abcdef0123", "plain", parameter));
@@ -257,8 +246,7 @@ TEST(HostileClients, MultipartBoundaryIsTheParameter)
         EXPECT_EQ(r.status, 400) << request;
         EXPECT_EQ(r.body, CzzTestServer::errorPage("400 Bad request")) << request;
     }
-    EXPECT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("No boundary in multipart content type")
-                                       != std::string::npos; }, 2s));
+    EXPECT_TRUE(server.waitForLog("No boundary in multipart content type", 1, 2000));
     EXPECT_TRUE(waitUntil([&] {
         const std::string log = server.readFile("access.log");
         size_t lines = 0;
@@ -272,8 +260,8 @@ TEST(HostileClients, MultipartBoundaryIsTheParameter)
 // burnt, one log line per wait, and a stalled connection still let go in time.
 TEST(HostileClients, AFullSlotListSleeps)
 {
-    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "1"}}), logIni(3));
-    program(server, "slow.cgi", "#!/bin/sh\nsleep 5\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "1"}}), CzzTestServer::logIni(3));
+    server.writeProgram("cgi-bin/slow.cgi", "#!/bin/sh\nsleep 5\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
     // accepted before the list fills; its time-out comes while the listener waits
     Client stalled(server.port());
@@ -292,8 +280,7 @@ TEST(HostileClients, AFullSlotListSleeps)
             if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
                 ++answered;
         });
-    EXPECT_TRUE(waitUntil([&] { return server.readFile("kesto.log").find("Threadlist full") != std::string::npos; },
-                          30s));
+    EXPECT_TRUE(server.waitForLog("Threadlist full", 1, 30000));
     const double cpuBefore = zzCpuSeconds(server.pid());
     watcher.join();
     // 1 s of time-out, well before the first slot is free again at 5 s
@@ -312,7 +299,8 @@ TEST(HostileClients, RepliesNobodyReadsTimeOut)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "2"}}));
     server.writeFile("htdocs/big.bin", std::string(16 << 20, 'b'));
-    program(server, "big.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
+    server.writeProgram("cgi-bin/big.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
     ASSERT_TRUE(server.start());
     size_t lines = 0;
     for (const char* path : {"/big.bin", "/cgi-bin/big.cgi"}) {
@@ -346,8 +334,9 @@ TEST(HostileClients, SlowSteadyReadersGetTheWholeReply)
     CzzTestServer server(CzzTestServer::defaultIni("", {{"request_timeout", "2"}}));
     const size_t size = 12 << 20;
     server.writeFile("htdocs/big.bin", std::string(size, 'b'));
-    program(server, "big.cgi",
-            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c " + std::to_string(size) + " /dev/zero\n");
+    server.writeProgram("cgi-bin/big.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c " + std::to_string(size) +
+                            " /dev/zero\n");
     ASSERT_TRUE(server.start());
     size_t lines = 0;
     for (const char* path : {"/big.bin", "/cgi-bin/big.cgi"}) {
@@ -394,7 +383,8 @@ TEST(HostileClients, ClientsThatNeverReadHoldNoWorker)
     const size_t size = 16 << 20;
     server.writeFile("htdocs/big.bin", std::string(size, 'b'));
     server.writeFile("htdocs/small.html", "small");
-    program(server, "big.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
+    server.writeProgram("cgi-bin/big.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 16000000 /dev/zero\n");
     ASSERT_TRUE(server.start());
     const int stalled = 100;
     std::vector<std::unique_ptr<Client>> clients;
@@ -445,8 +435,8 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
 #endif
     // Without the output and memory limits, only what a reply carries bounds the output.
     CzzTestServer server(CzzTestServer::defaultIni("", {{"output_max_mb", "0"}, {"memory_mb", "0"}}));
-    program(server, "flood.cgi",
-            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 2200000000 /dev/zero\nsleep 30\n");
+    server.writeProgram("cgi-bin/flood.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nhead -c 2200000000 /dev/zero\nsleep 30\n");
     ASSERT_TRUE(server.start());
     const std::string body(1 << 20, 'p');
     long threads[3] = {};
@@ -469,7 +459,8 @@ TEST(HostileClients, OutputBeyondAReplyIsAServerError)
 TEST(HostileClients, QueryStringsBeyondTheHeaderLimitAreRefused)
 {
     CzzTestServer server;
-    program(server, "len.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"${#QUERY_STRING}\"\n");
+    server.writeProgram("cgi-bin/len.cgi",
+                        "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"${#QUERY_STRING}\"\n");
     ASSERT_TRUE(server.start());
     EXPECT_EQ(server.get("/cgi-bin/len.cgi?" + std::string(65000, 'q')).body, "65000");
     auto r = server.get("/cgi-bin/len.cgi?" + std::string(140000, 'q'));
@@ -530,9 +521,9 @@ TEST(HostileClients, RequestsAreAnsweredWhileNoThreadCanBeMade)
     // the thread checker wraps thread creation and reports its failure itself
     GTEST_SKIP() << "thread creation that fails is not the thread checker's to watch";
 #endif
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
-    program(server, "slow.cgi", "#!/bin/sh\nsleep 0.2\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
-    program(server, "hold.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nheld'\n");
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(4));
+    server.writeProgram("cgi-bin/slow.cgi", "#!/bin/sh\nsleep 0.2\nprintf 'Content-Type: text/plain\\n\\nslow'\n");
+    server.writeProgram("cgi-bin/hold.cgi", "#!/bin/sh\nsleep 3\nprintf 'Content-Type: text/plain\\n\\nheld'\n");
     {
         // On one processor the server has one crew of threads, whose every
         // hand-over needs another thread.

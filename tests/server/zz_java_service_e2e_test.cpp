@@ -249,7 +249,7 @@ TEST_F(JavaServiceTest, FiftyConcurrentCallsToOneClass)
 // or rolled back; a failing call is answered all the same.
 TEST(JavaServiceWithoutPool, NoConnectionNoTransaction)
 {
-    CzzTestServer server(zzJavaIni(zzJavaSection()), "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n");
+    CzzTestServer server(zzJavaIni(zzJavaSection()), CzzTestServer::logIni(0));
     zzLayJavaLib(server);
     ASSERT_TRUE(server.start());
     EXPECT_NE(std::string::npos, server.get(kProbe + "?service=session").body.find(" connection=false"));

@@ -10,27 +10,13 @@
 #include <filesystem>
 #include <thread>
 
-namespace
-{
-std::string logIni(int level)
-{
-    return "[Default]\nlevel=" + std::to_string(level) + "\ndestination=1\nfilename=@DIR@/kesto.log\n";
-}
-
-void writeProgram(CzzTestServer& server, const std::string& name, const std::string& text)
-{
-    server.writeFile("cgi-bin/" + name, text);
-    std::filesystem::permissions(server.path("cgi-bin/" + name), std::filesystem::perms::owner_all);
-}
-}  // namespace
-
 TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(3));
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(3));
     // The programs run until the test has seen the list full (at most 10 s), however slow the build.
-    writeProgram(server, "slow.cgi",
-                 "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                 "printf 'Content-Type: text/plain\\n\\nslow'\n");
+    server.writeProgram("cgi-bin/slow.cgi",
+                        "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        "printf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
 
     const int clients = 110;  // more than the 100 slots
@@ -41,11 +27,7 @@ TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
             if (server.request("GET /cgi-bin/slow.cgi HTTP/1.0\r\n\r\n", 60000).body == "slow")
                 ++answered;
         });
-    bool full = false;
-    for (int i = 0; i < 400 && !full; ++i) {
-        full = server.readFile("kesto.log").find("Threadlist full, trying again...") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const bool full = server.waitForLog("Threadlist full, trying again...", 1, 10000);
     server.writeFile("go", "");
     for (auto& t : threads)
         t.join();
@@ -55,7 +37,7 @@ TEST(Listener, AFullListWaitsForTheFirstWorkerThatEnds)
 
 TEST(Listener, AFinishedWorkersSlotIsUsedAgain)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(1));
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(1));
     server.writeFile("htdocs/a.html", "a");
     ASSERT_TRUE(server.start());
     EXPECT_EQ(server.get("/a.html").body, "a");
@@ -75,9 +57,9 @@ TEST(Listener, AFinishedWorkersSlotIsUsedAgain)
 // its own reply, and each reply one access-log line. The sanitizer runs check the sharing.
 TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(0));
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(0));
     server.writeFile("htdocs/a.html", "a");
-    writeProgram(server, "echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"$QUERY_STRING\"\n");
+    server.writeProgram("cgi-bin/echo.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n%s' \"$QUERY_STRING\"\n");
     ASSERT_TRUE(server.start());
 
     struct Case
@@ -118,11 +100,11 @@ TEST(Listener, MixedConcurrentRequestsEachGetTheirReply)
 // with, leave some thread reading: a new request is answered meanwhile.
 TEST(Listener, ARequestIsReadWhileEveryOtherThreadAnswersALongOne)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(4));
     server.writeFile("htdocs/a.html", "a");
-    writeProgram(server, "slow.cgi",
-                 "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-                 "printf 'Content-Type: text/plain\\n\\nslow'\n");
+    server.writeProgram("cgi-bin/slow.cgi",
+                        "#!/bin/sh\ni=0\nwhile [ ! -e ../go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                        "printf 'Content-Type: text/plain\\n\\nslow'\n");
     ASSERT_TRUE(server.start());
     const int slow = static_cast<int>(std::thread::hardware_concurrency()) + 8;
     std::atomic<int> answered{0};
@@ -153,7 +135,7 @@ TEST(Listener, ARequestIsReadWhileEveryOtherThreadAnswersALongOne)
 // answer (a thread that polled for the next would add a processor of its own).
 TEST(Listener, ThreadsUseTheProcessorOnlyForRequests)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), logIni(4));
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(4));
     server.writeFile("htdocs/a.html", "a");
     ASSERT_TRUE(server.start());
     std::vector<std::thread> burst;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -64,17 +63,6 @@ void flood(int port, const std::string& head)
     ::close(fd);
 }
 
-// Waits (bounded) until kesto.log holds text.
-bool logged(const CzzTestServer& server, const std::string& text)
-{
-    for (int i = 0; i < 250; ++i) {
-        if (server.readFile("kesto.log").find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // Runs the attack while one client keeps asking for a small file and the server's
 // resident memory is sampled; returns the most it grew by, in bytes.
 long peakGrowthDuring(CzzTestServer& server, int& answered, int& wrong, const std::function<void()>& attack)
@@ -114,7 +102,7 @@ TEST(MemoryBound, TwentyClientsSendingAGigabyteEachStayWithinTheBudget)
 {
     // Requests may be large (2 GiB), the server's memory for them is not (48 MiB).
     CzzTestServer server(CzzTestServer::defaultIni("", {{"request_max_mb", "2048"}, {"memory_mb", "48"}}),
-                         "[Default]\nlevel=4\ndestination=1\nfilename=@DIR@/kesto.log\n");
+                         CzzTestServer::logIni(4));
     server.writeFile("htdocs/a.html", "a");
     ASSERT_TRUE(server.start());
     ASSERT_EQ(server.get("/a.html").status, 200);
@@ -134,13 +122,13 @@ TEST(MemoryBound, TwentyClientsSendingAGigabyteEachStayWithinTheBudget)
     if (kMeasured) {
         EXPECT_LT(growth, 48 * kMiB + kMargin) << "resident memory grew by " << growth / kMiB << " MiB";
     }
-    EXPECT_TRUE(logged(server, "Couldn't recieve message"));
+    EXPECT_TRUE(server.waitForLog("Couldn't recieve message"));
 }
 
 TEST(MemoryBound, ABodyAnnouncedBeyondTheRequestLimitIsRefusedAtOnce)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"request_max_mb", "1"}}),
-                         "[Default]\nlevel=4\ndestination=1\nfilename=@DIR@/kesto.log\n");
+                         CzzTestServer::logIni(4));
     server.writeFile("htdocs/a.html", "a");
     ASSERT_TRUE(server.start());
     // Nothing of the body is sent: the announcement alone is answered.
@@ -159,8 +147,7 @@ TEST(MemoryBound, ProgramsPrintingForEverStayWithinTheBudget)
 {
     CzzTestServer server(CzzTestServer::defaultIni("", {{"output_max_mb", "16"}, {"memory_mb", "48"}}));
     server.writeFile("htdocs/a.html", "a");
-    server.writeFile("cgi-bin/forever.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nexec yes\n");
-    std::filesystem::permissions(server.path("cgi-bin/forever.cgi"), std::filesystem::perms::owner_all);
+    server.writeProgram("cgi-bin/forever.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\n'\nexec yes\n");
     ASSERT_TRUE(server.start());
     ASSERT_EQ(server.get("/a.html").status, 200);
     int answered = 0, wrong = 0;

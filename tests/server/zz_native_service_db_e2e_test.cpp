@@ -87,26 +87,11 @@ protected:
     {
         server_ = std::make_unique<CzzTestServer>(
             poolIni("DRIVER=" + zzSqliteOdbcDriver() + ";Database=@DIR@/shop.db", poolSize, waitMs),
-            "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n");
+            CzzTestServer::logIni(0));
         fs::copy_file(TESTSVC_DLL, server_->path("cgi-bin/testsvc.dll"));
         db_ = server_->path("shop.db");
         sqlite(db_, "CREATE TABLE t(v TEXT)");
         ASSERT_TRUE(server_->start());
-    }
-
-    // Waits (bounded) until the log holds text count times.
-    bool waitForLog(const std::string& text, size_t count)
-    {
-        for (int i = 0; i < 500; ++i) {
-            const std::string log = server_->readFile("kesto.log");
-            size_t n = 0;
-            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-                ++n;
-            if (n >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 
     std::unique_ptr<CzzTestServer> server_;
@@ -139,7 +124,7 @@ TEST_F(SqliteServiceTest, PoolOfTwoServesTwoCallsAtOnceAndWithNoWaitRefusesAThir
     };
     auto first = held();
     auto second = held();
-    ASSERT_TRUE(waitForLog("Calling: testsvc.dll!hold()", 2));
+    ASSERT_TRUE(server_->waitForLog("Calling: testsvc.dll!hold()", 2));
     const auto start = std::chrono::steady_clock::now();
     CzzTestServer::Reply third = server_->get("/cgi-bin/testsvc.dll?service=record");
     EXPECT_EQ(third.status, 500);
@@ -165,7 +150,7 @@ TEST_F(SqliteServiceTest, CallsBeyondThePoolWaitForAConnectionAndAreAllServed)
         calls.push_back(std::async(std::launch::async, [&] {
             return server_->get("/cgi-bin/testsvc.dll?service=hold&until=" + release);
         }));
-    ASSERT_TRUE(waitForLog("Calling: testsvc.dll!hold()", 4));
+    ASSERT_TRUE(server_->waitForLog("Calling: testsvc.dll!hold()", 4));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string log = server_->readFile("kesto.log");
     size_t running = 0;
@@ -206,7 +191,7 @@ TEST_F(SqliteServiceTest, StopLetsACallThatHoldsAConnectionFinish)
     const std::string release = server_->path("release");
     auto held = std::async(std::launch::async,
                            [&] { return server_->get("/cgi-bin/testsvc.dll?service=hold&until=" + release); });
-    ASSERT_TRUE(waitForLog("Calling: testsvc.dll!hold()", 1));
+    ASSERT_TRUE(server_->waitForLog("Calling: testsvc.dll!hold()", 1));
     auto stopped = std::async(std::launch::async, [&] { return server_->stop(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::FILE* f = std::fopen(release.c_str(), "w");

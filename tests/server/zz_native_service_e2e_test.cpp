@@ -8,7 +8,6 @@
 #include <strings.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -20,22 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDebugLog = "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n";
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const size_t at = text.find(from);
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // The default settings with other session limits.
 std::string sessionIni(int size, int timeout)
 {
     std::string ini = CzzTestServer::defaultIni("[alias]\n/cgi-bin=\\system\n");
-    ini = replaced(ini, "session_size=100", "session_size=" + std::to_string(size));
-    return replaced(ini, "session_timeout=600", "session_timeout=" + std::to_string(timeout));
+    ini = zzReplaceAll(ini, "session_size=100", "session_size=" + std::to_string(size));
+    return zzReplaceAll(ini, "session_timeout=600", "session_timeout=" + std::to_string(timeout));
 }
 
 // "KESTO_SESSION=<id>" of a reply's Set-Cookie, "" without one.
@@ -69,7 +58,7 @@ protected:
 class NativeServiceDebugLogTest : public NativeServiceTest
 {
 protected:
-    NativeServiceDebugLogTest() : NativeServiceTest(CzzTestServer::defaultIni(), kDebugLog) {}
+    NativeServiceDebugLogTest() : NativeServiceTest(CzzTestServer::defaultIni(), CzzTestServer::logIni(0)) {}
 };
 
 TEST_F(NativeServiceTest, ArgumentsAreTheScriptNameThenEachVariableInNameOrder)
@@ -260,7 +249,7 @@ TEST(NativeServiceOutput, AnswersBeyondTheLimitOrTheBudgetAreServerErrors)
         {{{"output_max_mb", "8"}, {"memory_mb", "6"}}, 3u << 20, 200, nullptr},
     };
     for (const Case& c : cases) {
-        CzzTestServer server(CzzTestServer::defaultIni("", c.keys), "[Default]\nlevel=4\ndestination=1\nfilename=@DIR@/kesto.log\n");
+        CzzTestServer server(CzzTestServer::defaultIni("", c.keys), CzzTestServer::logIni(4));
         fs::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
         ASSERT_TRUE(server.start());
         CzzTestServer::Reply r = server.get("/cgi-bin/testsvc.dll?service=big&bytes=" + std::to_string(c.bytes));
@@ -269,11 +258,8 @@ TEST(NativeServiceOutput, AnswersBeyondTheLimitOrTheBudgetAreServerErrors)
             EXPECT_EQ(r.body.size(), c.bytes);
         } else {
             EXPECT_EQ(r.body, zzServiceErrorPage("Internal server error"));
-            std::string log;
-            for (int i = 0; i < 100 && log.find(c.logged) == std::string::npos; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                log = server.readFile("kesto.log");
-            }
+            server.waitForLog(c.logged, 1, 2000);
+            const std::string log = server.readFile("kesto.log");
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
         EXPECT_EQ(server.get("/cgi-bin/testsvc.dll?service=plain").body, "<p>plain</p>");
@@ -517,7 +503,7 @@ TEST_F(NativeServiceFloodTest, CookielessFloodLocksNobodyOut)
 class NativeServiceSweepTest : public NativeServiceTest
 {
 protected:
-    NativeServiceSweepTest() : NativeServiceTest(sessionIni(100, 1), kDebugLog) {}
+    NativeServiceSweepTest() : NativeServiceTest(sessionIni(100, 1), CzzTestServer::logIni(0)) {}
 };
 
 TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
@@ -526,8 +512,7 @@ TEST_F(NativeServiceSweepTest, IdleSessionIsSweptAndStartsAfresh)
     const std::string cookie = zzCookieOf(call("?service=count"));
     // One sweep a second; idle for more than a second at one removes it.
     const std::string removed = "Session " + cookie.substr(14) + " timed out, removing it";
-    for (int i = 0; i < 100 && server_.readFile("kesto.log").find(removed) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server_.waitForLog(removed);
     EXPECT_NE(server_.readFile("kesto.log").find(removed), std::string::npos);
     // The swept id names nothing: a new session under a new id.
     CzzTestServer::Reply r = call("?service=count", cookie);
@@ -540,7 +525,8 @@ class NativeServiceNoTimeoutTest : public NativeServiceTest
 {
 protected:
     NativeServiceNoTimeoutTest()
-        : NativeServiceTest(replaced(CzzTestServer::defaultIni(), "session_timeout=600\n", ""), kDebugLog)
+        : NativeServiceTest(zzReplaceAll(CzzTestServer::defaultIni(), "session_timeout=600\n", ""),
+                            CzzTestServer::logIni(0))
     {
     }
 };
@@ -551,8 +537,7 @@ TEST_F(NativeServiceNoTimeoutTest, SessionsWorkWithoutASweepWhenTheTimeoutCannot
     const std::string cookie = zzCookieOf(call("?service=count"));
     EXPECT_EQ(call("?service=count", cookie).body, "count=2\n");
     const std::string ended = "Session thread ends, no session_timeout";
-    for (int i = 0; i < 100 && server_.readFile("kesto.log").find(ended) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server_.waitForLog(ended);
     EXPECT_NE(server_.readFile("kesto.log").find(ended), std::string::npos);
     EXPECT_TRUE(server_.running());
 }

@@ -22,22 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* const kDebugLog = "[Default]\nlevel=0\ndestination=1\nfilename=@DIR@/kesto.log\n";
 // What the test allows beyond the stop's own bound.
 constexpr auto kMargin = std::chrono::seconds(5);
 
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.0\r\n\r\n"; }
-
-bool waitForLog(const CzzTestServer& server, const std::string& text, int timeoutMs = 10000)
-{
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < until) {
-        if (server.readFile("kesto.log").find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // Stops the server (Ctrl+C) while a call runs: the exit code and how long it took.
 std::pair<int, Clock::duration> stopTimed(CzzTestServer& server)
@@ -64,12 +52,12 @@ void expectGivenUp(CzzTestServer& server, const std::string& call)
 
 TEST(ServiceStop, GivesUpOnANativeCallAfterItsBoundAndNamesIt)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), kDebugLog);
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(0));
     fs::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
     ASSERT_TRUE(server.start());
     auto call = std::async(std::launch::async,
                            [&] { return server.request(get("/cgi-bin/testsvc.dll?service=slow&ms=60000"), 30000); });
-    ASSERT_TRUE(waitForLog(server, "Calling: testsvc.dll!slow()"));
+    ASSERT_TRUE(server.waitForLog("Calling: testsvc.dll!slow()", 1, 10000));
     expectGivenUp(server, "testsvc.dll!slow");
     // The call's client is left without a reply, not with a half one.
     EXPECT_EQ(0, call.get().status);
@@ -77,12 +65,12 @@ TEST(ServiceStop, GivesUpOnANativeCallAfterItsBoundAndNamesIt)
 
 TEST(ServiceStop, GivesUpOnAJavaMethodThatDoesNotReturn)
 {
-    CzzTestServer server(zzJavaIni(zzJavaSection()), kDebugLog);
+    CzzTestServer server(zzJavaIni(zzJavaSection()), CzzTestServer::logIni(0));
     zzLayJavaLib(server);
     ASSERT_TRUE(server.start());
     auto call = std::async(std::launch::async,
                            [&] { return server.request(get("/cgi-bin/kestotest.Probe.class?service=slow&ms=60000"), 30000); });
-    ASSERT_TRUE(waitForLog(server, "Request for a session"));
+    ASSERT_TRUE(server.waitForLog("Request for a session", 1, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     expectGivenUp(server, "kestotest.Probe.class!slow");
     EXPECT_EQ(0, call.get().status);
@@ -92,7 +80,7 @@ TEST(ServiceStop, GivesUpOnAJavaMethodThatDoesNotReturn)
 // nothing in is no call the stop waits for.
 TEST(ServiceStop, ANativeReplyToAReaderThatTakesNothingDoesNotHoldIt)
 {
-    CzzTestServer server(CzzTestServer::defaultIni(), kDebugLog);
+    CzzTestServer server(CzzTestServer::defaultIni(), CzzTestServer::logIni(0));
     fs::copy_file(TESTSVC_DLL, server.path("cgi-bin/testsvc.dll"));
     ASSERT_TRUE(server.start());
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -106,7 +94,7 @@ TEST(ServiceStop, ANativeReplyToAReaderThatTakesNothingDoesNotHoldIt)
     ASSERT_EQ(0, ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     const std::string request = "GET /cgi-bin/testsvc.dll?service=big&bytes=33554432 HTTP/1.0\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(request.size()), ::send(s, request.data(), request.size(), 0));
-    ASSERT_TRUE(waitForLog(server, "testsvc.dll!big() returned: 0"));
+    ASSERT_TRUE(server.waitForLog("testsvc.dll!big() returned: 0", 1, 10000));
     // The reply is on its way and stuck: the socket buffers hold a fraction of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto [code, took] = stopTimed(server);

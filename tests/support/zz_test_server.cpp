@@ -29,13 +29,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 int connectLoopback(int port, int timeoutMs)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,6 +92,13 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 
 }  // namespace
 
+std::string zzReplaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 int zzFreeLoopbackPort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -160,16 +160,21 @@ std::string CzzTestServer::defaultIni(const std::string& extra, const std::map<s
            + extra;
 }
 
+std::string CzzTestServer::logIni(int level)
+{
+    return "[Default]\nlevel=" + std::to_string(level) + "\ndestination=1\nfilename=@DIR@/kesto.log\n";
+}
+
 CzzTestServer::CzzTestServer(const std::string& kestoIni, const std::string& logIni)
 {
     std::filesystem::create_directories(path("htdocs"));
     std::filesystem::create_directories(path("cgi-bin"));
     std::filesystem::create_directories(path("tmp"));
     std::filesystem::create_symlink(KESTO_BIN, path("kesto"));
-    m_kestoIni = replaceAll(kestoIni, "@DIR@", dir());
+    m_kestoIni = zzReplaceAll(kestoIni, "@DIR@", dir());
     choosePort();
     if (!logIni.empty())
-        writeFile("log.ini", replaceAll(logIni, "@DIR@", dir()));
+        writeFile("log.ini", zzReplaceAll(logIni, "@DIR@", dir()));
 }
 
 CzzTestServer::~CzzTestServer()
@@ -201,6 +206,12 @@ void CzzTestServer::writeFile(const std::string& relative, const std::string& by
 
 std::string CzzTestServer::readFile(const std::string& relative) const { return m_folder.read(relative); }
 
+void CzzTestServer::writeProgram(const std::string& relative, const std::string& text) const
+{
+    writeFile(relative, text);
+    std::filesystem::permissions(path(relative), std::filesystem::perms::owner_all);
+}
+
 void CzzTestServer::setEnv(const std::string& name, const std::string& value) { m_env.emplace_back(name, value); }
 
 std::vector<std::string> CzzTestServer::environment() const
@@ -225,7 +236,7 @@ std::vector<std::string> CzzTestServer::environment() const
 void CzzTestServer::choosePort()
 {
     m_port = zzFreeLoopbackPort();
-    writeFile("kesto.ini", replaceAll(m_kestoIni, "@PORT@", std::to_string(m_port)));
+    writeFile("kesto.ini", zzReplaceAll(m_kestoIni, "@PORT@", std::to_string(m_port)));
 }
 
 bool CzzTestServer::start(const std::vector<std::string>& args)
@@ -345,9 +356,25 @@ std::string CzzTestServer::output() const { return readFile("kesto.out"); }
 
 bool CzzTestServer::waitForOutput(const std::string& text, int timeoutMs) const
 {
+    return waitForText("kesto.out", text, 1, timeoutMs);
+}
+
+bool CzzTestServer::waitForLog(const std::string& text, size_t count, int timeoutMs,
+                               const std::string& relative) const
+{
+    return waitForText(relative, text, count, timeoutMs);
+}
+
+bool CzzTestServer::waitForText(const std::string& relative, const std::string& text, size_t count,
+                                int timeoutMs) const
+{
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     do {
-        if (output().find(text) != std::string::npos)
+        const std::string bytes = readFile(relative);
+        size_t n = 0;
+        for (size_t at = bytes.find(text); at != std::string::npos && n < count; at = bytes.find(text, at + 1))
+            ++n;
+        if (n >= count)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (Clock::now() < end);

@@ -50,6 +50,8 @@ public:
     // or adds keys of section kesto; an empty value writes "key=", which reads as a missing key.
     static std::string defaultIni(const std::string& extra = "",
                                   const std::map<std::string, std::string>& kesto = {});
+    // A log.ini that writes every line of the given level and above to kesto.log in dir().
+    static std::string logIni(int level);
 
     // kestoIni: the whole text of kesto.ini; @DIR@ stands for the install folder, @PORT@ for the port.
     // logIni: the text of log.ini, or "" for none (the library then writes its default files).
@@ -69,6 +71,8 @@ public:
     // Files below the install folder; parent folders are made as needed.
     void writeFile(const std::string& relative, const std::string& bytes) const;
     std::string readFile(const std::string& relative) const;    // "" when missing
+    // A file the owner may read, write and run (a CGI program, say).
+    void writeProgram(const std::string& relative, const std::string& text) const;
 
     // Extra environment for the program (before start or runOnce).
     void setEnv(const std::string& name, const std::string& value);
@@ -92,6 +96,10 @@ public:
     std::string output() const;
     // Waits (bounded) until output() contains text.
     bool waitForOutput(const std::string& text, int timeoutMs = 5000) const;
+    // Waits (bounded) until the log file (of logIni(), or the given one below dir()) holds
+    // text count times (overlapping ones counted).
+    bool waitForLog(const std::string& text, size_t count = 1, int timeoutMs = 5000,
+                    const std::string& relative = "kesto.log") const;
 
     // Sends raw bytes on a new loopback connection, shuts down its sending side and
     // reads until the server closes it.
@@ -117,6 +125,7 @@ private:
     std::vector<std::string> environment() const;
     void choosePort();  // a free loopback port, written into kesto.ini
     bool launch(const std::vector<std::string>& args);
+    bool waitForText(const std::string& relative, const std::string& text, size_t count, int timeoutMs) const;
 
     CzzTempDir m_folder;
     std::string m_kestoIni;  // with @DIR@ replaced, @PORT@ not yet
@@ -124,6 +133,9 @@ private:
     int m_pid = -1;
     std::vector<std::pair<std::string, std::string>> m_env;
 };
+
+// text with every from replaced by to (a replacement is not searched again).
+std::string zzReplaceAll(std::string text, const std::string& from, const std::string& to);
 
 // A loopback TCP port that was free a moment ago (0 when none could be had).
 int zzFreeLoopbackPort();
