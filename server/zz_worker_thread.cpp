@@ -458,7 +458,7 @@ void CzzWorkerThread::dispatch()
     const std::string path = url.substr(0, q);
     const size_t from = programStart(command, url);
     if (from == std::string::npos) {
-        serveFile(path);
+        serveFile(url);
         return;
     }
     if (command == CzzHttpRequest::kNone)
@@ -625,12 +625,12 @@ bool CzzWorkerThread::redirectFolder(const std::string& url, const std::string& 
         return false;
     // The Location is the client's own URL: nothing in it may end the header
     // line, and "//" or "/\" would name another host.
-    for (unsigned char c : url)
+    const std::string location = url + "/" + query;
+    for (unsigned char c : location)
         if (c < 0x21 || c == 0x7F)
             return false;
     if (url.size() > 1 && isSeparator(url[1]))
         return false;
-    const std::string location = url + "/" + query;
     const std::string page = errorPage(statusText(kMovedPermanently));
     CzzBuffer body(static_cast<int>(page.size()));
     body.append(page.data(), static_cast<int>(page.size()));

@@ -141,6 +141,7 @@ TEST_F(StaticFiles, AFolderUrlWithoutItsSlashLeadsToTheSlash)
         {"/images", "/images/"},
         {"/images/sub", "/images/sub/"},
         {"/docs", "/docs/"},
+        {"/docs?x=1&y", "/docs/?x=1&y"},  // the query goes along
         {"/sv", "/sv/"},
     };
     for (auto& [url, location] : cases) {
