@@ -277,10 +277,6 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number,
     } catch (const CzzException&) {
         // on record already: the exception logged itself when made
     }
-    // Closed before the bookkeeping: the client has its whole reply once the
-    // connection's end reaches it.
-    if (request)
-        request->releaseConnection().reset();
     if (accessLog_ && request)
         accessLog_->write(*request, number, static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
     if (request)

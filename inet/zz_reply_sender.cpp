@@ -188,8 +188,6 @@ void CzzReplySender::finish(Replies::iterator at, bool whole)
     sending_.erase(at);
     CzzHttpRequest& request = *reply->request;
     zzPollRemove(poll_, request.connection()->handle());
-    // Closed before the bookkeeping, as a reply sent at once is.
-    request.releaseConnection().reset();
     if (whole) {
         log_.log(1, 0, 248, kFile, "Sent %ld bytes to '%s'", static_cast<long>(reply->sent),
                  request.peerAddress().c_str());

@@ -51,29 +51,32 @@ void CzzSmallFiles::forget(const std::string& path, const ZZFILE_STAMP& stamp)
     }
 }
 
-void CzzSmallFiles::offer(const std::string& path, const ZZFILE_STAMP& stamp, int64_t mtime, const CzzBuffer& body)
+void CzzSmallFiles::offer(const std::string& path, const ZZFILE_STAMP& stamp, int64_t mtime,
+                          std::shared_ptr<const CzzBuffer> body)
 {
-    if (stamp.size < 0 || stamp.size >= kMaxFile || body.used() != stamp.size)
+    if (!body || stamp.size < 0 || stamp.size >= kMaxFile || body->used() != stamp.size)
         return;
     const int64_t settled = nowNs() - kSettledNs;
     if (stamp.modifiedNs > settled || stamp.changedNs > settled)
         return;
     try {
-        auto copy = std::make_shared<CzzBuffer>(body.used() > 0 ? body.used() : 1, 0);
-        copy->append(body.data(), body.used());
         std::unique_lock<std::shared_mutex> guard(lock_);
         auto it = files_.find(path);
         if (it != files_.end()) {
+            // Kept already by another request for the same state.
+            if (it->second.stamp == stamp)
+                return;
             bytes_ -= it->second.kept.body->used();
             files_.erase(it);
         }
         // Full: the first file of the table makes room, until there is enough.
-        while (bytes_ + body.used() > kMaxBytes && !files_.empty()) {
+        while (bytes_ + body->used() > kMaxBytes && !files_.empty()) {
             bytes_ -= files_.begin()->second.kept.body->used();
             files_.erase(files_.begin());
         }
-        files_.emplace(path, Entry{stamp, Kept{std::move(copy), mtime}});
-        bytes_ += body.used();
+        const int used = body->used();
+        files_.emplace(path, Entry{stamp, Kept{std::move(body), mtime}});
+        bytes_ += used;
     } catch (const std::bad_alloc&) {
         // not kept: the file is read again next time
     }

@@ -38,8 +38,10 @@ public:
 
     // The bytes kept for the file at path when it is unchanged since; no body otherwise.
     Kept find(const std::string& path);
-    // Keeps a copy of body, the whole file at path as it was when stamped.
-    void offer(const std::string& path, const ZZFILE_STAMP& stamp, int64_t mtime, const CzzBuffer& body);
+    // Keeps body, the whole file at path as it was when stamped (the caller
+    // no longer changes it).
+    void offer(const std::string& path, const ZZFILE_STAMP& stamp, int64_t mtime,
+               std::shared_ptr<const CzzBuffer> body);
 
 private:
     struct Entry

@@ -270,9 +270,9 @@ size_t utf8Length(const std::string& bytes, size_t at)
 
 bool CzzWorkerThread::decodePath(const std::string& text, std::string& decoded)
 {
-    const std::string letters = decodeLetters(text);
+    std::string letters = decodeLetters(text);
     if (letters.find('%') == std::string::npos) {
-        decoded = letters;
+        decoded = std::move(letters);
         return true;
     }
     decoded.clear();
@@ -316,11 +316,12 @@ bool CzzWorkerThread::decodePath(const std::string& text, std::string& decoded)
     return true;
 }
 
-bool CzzWorkerThread::leavesBase(const std::string& rest, bool rootSegment)
+bool CzzWorkerThread::leavesBase(const std::string& rest, bool rootSegment, std::string* decodedRest)
 {
     if (rest.find('\0') != std::string::npos)
         return true;
-    std::string decoded;
+    std::string own;
+    std::string& decoded = decodedRest ? *decodedRest : own;
     if (hasDotDotSegment(rest) || !decodePath(rest, decoded) || hasDotDotSegment(decoded))
         return true;
     // Below an alias the rest begins with the one "/" that ended its segment.
@@ -594,7 +595,7 @@ std::string CzzWorkerThread::resolvePath(std::string& url)
     }
     const std::string rest = url.substr(segmentEnd < url.size() ? segmentEnd : url.size());
     std::string name;
-    if (leavesBase(rest, rootSegment) || !decodePath(rest, name))
+    if (leavesBase(rest, rootSegment, &name))
         throwNotFound(1125, url);
 
     const std::string lang = config.lang();
@@ -692,12 +693,12 @@ void CzzWorkerThread::serveFile(std::string url, int status, const CzzReplyHeade
         return;
     }
     // Read straight into a body of the file's size.
-    CzzBuffer body(static_cast<int>(size), 10240);
+    auto body = std::make_shared<CzzBuffer>(static_cast<int>(size), 10240);
     if (size > 0)
-        body.commit(static_cast<int>(file.read(body.data(), static_cast<size_t>(size))));
+        body->commit(static_cast<int>(file.read(body->data(), static_cast<size_t>(size))));
     file.close();
     CzzSmallFiles::shared().offer(file.path(), file.openStamp(), mtime, body);
-    send(takeRequest(), status, body, headers, "");
+    send(takeRequest(), status, *body, headers, "");
 }
 
 CzzReplyHeaders CzzWorkerThread::fileHeaders(const std::string& url, int64_t size, int64_t mtime,

@@ -92,7 +92,8 @@ public:
     // decodePath), what decodePath refuses, a NUL byte, or an absolute path once
     // backslashes are slashes.
     // rootSegment: the rest follows the document root directly (no leading "/").
-    static bool leavesBase(const std::string& rest, bool rootSegment);
+    // decodedRest, when given, receives decodePath's text of the rest.
+    static bool leavesBase(const std::string& rest, bool rootSegment, std::string* decodedRest = nullptr);
     // A script name (a program's or a service library's) that could reach
     // outside the CGI folder (leavesBase, or a drive letter) or that has an
     // empty or "." segment.                                    // zz_worker_cgi.cpp
