@@ -18,6 +18,11 @@ int32_t zzDecimal(const char* text);
 // A-Z lowered / a-z raised; every other byte as it stands.
 inline char zzLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char zzUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// The value of a hexadecimal digit (either case); -1 for any other character.
+inline int zzHexValue(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
 std::string zzLowerCopy(const std::string& text);
 std::string zzUpperCopy(const std::string& text);
 

@@ -14,17 +14,6 @@ const char* const kFile = "zz_cgi";
 const char* const kFormEncoded = "application/x-www-form-urlencoded";
 const char* const kMultipart = "multipart/form-data";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // "+" as blank and %XX as its byte; a "%" without two hex digits stays, and
 // decoded bytes are not looked at again. Returns the decoded length; out holds
 // at least count bytes.
@@ -35,8 +24,8 @@ size_t decodeSegment(const char* p, size_t count, char* out)
         char c = p[i];
         if (c == '+') {
             *o++ = ' ';
-        } else if (c == '%' && i + 2 < count && hexValue(p[i + 1]) >= 0 && hexValue(p[i + 2]) >= 0) {
-            *o++ = static_cast<char>(hexValue(p[i + 1]) * 16 + hexValue(p[i + 2]));
+        } else if (c == '%' && i + 2 < count && zzHexValue(p[i + 1]) >= 0 && zzHexValue(p[i + 2]) >= 0) {
+            *o++ = static_cast<char>(zzHexValue(p[i + 1]) * 16 + zzHexValue(p[i + 2]));
             i += 2;
         } else {
             *o++ = c;

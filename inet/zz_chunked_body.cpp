@@ -1,5 +1,7 @@
 #include "inet/zz_chunked_body.h"
 
+#include "base/zz_format.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,14 +10,6 @@ namespace {
 // Beyond any body a buffer can hold, and small enough that a size read digit by
 // digit below it cannot overflow.
 constexpr int64_t kMostAllowed = int64_t(1) << 40;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -48,7 +42,7 @@ int CzzChunkedBody::decode(char* bytes, int count)
         --left_;
         switch (step_) {
         case kSize:
-            if (const int digit = hexValue(c); digit >= 0) {
+            if (const int digit = zzHexValue(c); digit >= 0) {
                 chunk_ = chunk_ * 16 + digit;
                 digits_ = true;
                 // A chunk that cannot fit is refused before its data is waited for.

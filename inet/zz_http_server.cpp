@@ -277,10 +277,8 @@ void CzzHttpServer::deliver(std::unique_ptr<CzzHttpRequest> request, int number,
     } catch (const CzzException&) {
         // on record already: the exception logged itself when made
     }
-    if (accessLog_ && request)
-        accessLog_->write(*request, number, static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
     if (request)
-        CzzMetrics::server().countReply(request->source(), number, sent, request->elapsedMs());
+        CzzReplySender::recordReply(accessLog_, *request, number, sent);
     request.reset();
 }
 

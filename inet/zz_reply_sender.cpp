@@ -182,6 +182,13 @@ bool CzzReplySender::advance(Reply& reply)
     return empty(reply.parts);
 }
 
+void CzzReplySender::recordReply(CzzAccessLog* accessLog, const CzzHttpRequest& request, int status, int64_t sent)
+{
+    if (accessLog)
+        accessLog->write(request, status, static_cast<int>(std::min<int64_t>(sent, INT_MAX)));
+    CzzMetrics::server().countReply(request.source(), status, sent, request.elapsedMs());
+}
+
 void CzzReplySender::finish(Replies::iterator at, bool whole)
 {
     std::unique_ptr<Reply> reply = std::move(*at);
@@ -195,9 +202,7 @@ void CzzReplySender::finish(Replies::iterator at, bool whole)
         // the exception logs itself when made
         CzzLogException(246, kFile, 4711, "Couldn't send a complete reply");
     }
-    if (accessLog_)
-        accessLog_->write(request, reply->status, static_cast<int>(std::min<int64_t>(reply->sent, INT_MAX)));
-    CzzMetrics::server().countReply(request.source(), reply->status, reply->sent, request.elapsedMs());
+    recordReply(accessLog_, request, reply->status, reply->sent);
     reply.reset();
     std::lock_guard<std::mutex> guard(mutex_);
     --count_;

@@ -50,6 +50,10 @@ public:
     bool take(std::unique_ptr<CzzHttpRequest>& request, int status, const ZZSEND_PARTS& parts, int64_t sent);
     void stop();
 
+    // The end of a reply, wherever it was sent: its access-log line (the
+    // bytes held to INT_MAX; accessLog may be absent) and its count.
+    static void recordReply(CzzAccessLog* accessLog, const CzzHttpRequest& request, int status, int64_t sent);
+
 private:
     struct Reply;
     typedef std::list<std::unique_ptr<Reply>> Replies;

@@ -267,14 +267,11 @@ private:
 // zero byte, which no variable can hold.
 bool decodedPathInfo(const std::string& text, std::string& decoded)
 {
-    const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
     decoded.clear();
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            const char byte = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && zzHexValue(text[i + 1]) >= 0 && zzHexValue(text[i + 2]) >= 0) {
+            const char byte = static_cast<char>(zzHexValue(text[i + 1]) * 16 + zzHexValue(text[i + 2]));
             if (byte == '\0')
                 return false;
             decoded += byte;
@@ -419,8 +416,9 @@ void CzzWorkerThread::runCgi(const std::string& path, size_t from, const std::st
         env.add("AUTH_TYPE", "Basic");
     env.add("REDIRECT_STATUS", "200");
     for (const auto& [name, value] : headers) {
-        // The credentials stay the server's (a proxy's too); the body's length
-        // and type are CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
+        // The credentials stay the server's (a proxy's too); the cookie is
+        // HTTP_COOKIE above, in its place; the body's length and type are
+        // CONTENT_LENGTH and CONTENT_TYPE, and it arrives decoded.
         if (name == "cookie" || name == "authorization" || name == "proxy-authorization" ||
             name == "content-length" || name == "content-type" || name == "transfer-encoding")
             continue;

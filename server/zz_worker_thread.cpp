@@ -234,14 +234,6 @@ std::string CzzWorkerThread::decodeLetters(const std::string& text)
 
 namespace
 {
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The length of the UTF-8 sequence at bytes[at] (shortest form, no surrogate,
 // at most U+10FFFF); 0 when none starts there.
 size_t utf8Length(const std::string& bytes, size_t at)
@@ -279,17 +271,17 @@ bool CzzWorkerThread::decodePath(const std::string& text, std::string& decoded)
     decoded.reserve(letters.size());
     size_t i = 0;
     while (i < letters.size()) {
-        if (letters[i] != '%' || i + 2 >= letters.size() || hexValue(letters[i + 1]) < 0
-            || hexValue(letters[i + 2]) < 0) {
+        if (letters[i] != '%' || i + 2 >= letters.size() || zzHexValue(letters[i + 1]) < 0
+            || zzHexValue(letters[i + 2]) < 0) {
             decoded += letters[i++];
             continue;
         }
         // A run of escapes, decoded as a whole: a character's UTF-8 bytes come as several.
         const size_t runStart = i;
         std::string bytes;
-        while (i + 2 < letters.size() && letters[i] == '%' && hexValue(letters[i + 1]) >= 0
-               && hexValue(letters[i + 2]) >= 0) {
-            bytes += static_cast<char>(hexValue(letters[i + 1]) * 16 + hexValue(letters[i + 2]));
+        while (i + 2 < letters.size() && letters[i] == '%' && zzHexValue(letters[i + 1]) >= 0
+               && zzHexValue(letters[i + 2]) >= 0) {
+            bytes += static_cast<char>(zzHexValue(letters[i + 1]) * 16 + zzHexValue(letters[i + 2]));
             i += 3;
         }
         std::string characters;
@@ -431,13 +423,20 @@ size_t programStart(int command, const std::string& url)
 }  // namespace
 
 
+size_t CzzWorkerThread::programFrom() const
+{
+    if (!m_programFrom)
+        m_programFrom = programStart(m_request->command(), m_request->url());
+    return *m_programFrom;
+}
+
 bool CzzWorkerThread::quick() const
 {
     try {
         // A file outside the programs, without credentials to check; the
         // health answer may wait for a pool.
         return m_request && !getConfig().auth() && !CzzHealthCheck::asks(m_request->url())
-               && programStart(m_request->command(), m_request->url()) == std::string::npos;
+               && programFrom() == std::string::npos;
     } catch (...) {
         // A setting that cannot be read fails in run(), with its error page.
         return false;
@@ -457,7 +456,7 @@ void CzzWorkerThread::dispatch()
     const std::string url = m_request->url();
     const size_t q = url.find('?');
     const std::string path = url.substr(0, q);
-    const size_t from = programStart(command, url);
+    const size_t from = programFrom();
     if (from == std::string::npos) {
         serveFile(url);
         return;
@@ -511,7 +510,7 @@ bool CzzWorkerThread::authenticate()
     // dynamic URL is exempt only by its text from the prefix on: a noauth prefix in
     // front of it must not open the programs.
     std::string url = m_request->url();
-    if (const size_t from = programStart(m_request->command(), url); from != std::string::npos)
+    if (const size_t from = programFrom(); from != std::string::npos)
         url.erase(0, from - cgiPrefix().size());
     if (config.isNoAuth(url))
         return true;

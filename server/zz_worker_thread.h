@@ -75,6 +75,9 @@ public:
     // authentication, no health URL). Never throws: a setting it cannot read
     // makes the request no quick one.
     bool quick() const;
+    // Where the program's name begins in the request's URL; npos for a file.
+    // Worked out once (the listener asks first).
+    size_t programFrom() const;
 
     // Applies the letter table: the percent escapes a browser sends for blank,
     // `, ', &, ",", !, (, ) and the UTF-8 forms of ÅÄÖåäöüÜ become single
@@ -204,6 +207,7 @@ protected:
     JavaVM* m_jvm;              // not owned; may be null
     std::unique_ptr<CzzHttpRequest> m_request;
     std::shared_ptr<CzzWorkerEnded> m_ended;
+    mutable std::optional<size_t> m_programFrom;
 
 private:
     void dispatch();
