@@ -59,6 +59,12 @@ public:
     const char* commandName() const { return commandName(command_); }
     int contentKind() const { return contentKind_; }
     const std::string& url() const { return url_; }
+    // The URL is path (not empty), with or without a query string.
+    bool asksFor(const std::string& path) const
+    {
+        return !path.empty() && url_.compare(0, path.size(), path) == 0
+               && (url_.size() == path.size() || url_[path.size()] == '?');
+    }
     const std::string& protocol() const { return protocol_; }
     // GET and HEAD: the URL; POST urlencoded: the body, every byte of it; multipart: "".
     const std::string& parameters() const { return parameters_; }

@@ -65,19 +65,18 @@ std::string jdbcFailure(JavaVM* vm)
 }
 }  // namespace
 
-bool CzzHealthCheck::asks(const std::string& asked)
+bool CzzHealthCheck::asks(const CzzHttpRequest& request)
 {
     // Read once, as status_url: a missing key would be read from the file for
     // every request. Never destroyed: requests are still answered while the
     // process's statics go at its end.
     static const std::string& url = *new std::string(getConfig().health_url());
-    return !url.empty() && asked.compare(0, url.size(), url) == 0
-           && (asked.size() == url.size() || asked[url.size()] == '?');
+    return request.asksFor(url);
 }
 
 bool CzzHealthCheck::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request)
 {
-    if (!asks(request->url()))
+    if (!asks(*request))
         return false;
     const std::string failed = failures();
     const std::string text = failed.empty() ? std::string("ok\n") : failed;

@@ -19,8 +19,8 @@ public:
     // query): the answer has then been sent through server and the request
     // taken.
     static bool answered(CzzHttpServer& server, std::unique_ptr<CzzHttpRequest>& request);
-    // True when url (path and query) is the health URL's.
-    static bool asks(const std::string& url);
+    // True when the request's URL is the health URL, with or without a query.
+    static bool asks(const CzzHttpRequest& request);
     // What failed, a line per pool ("odbcpool: ...", "jdbc pool: ..."); "" when all is well.
     static std::string failures();
 };

@@ -89,10 +89,7 @@ bool CzzStatusPage::answered(CzzHttpServer& server, std::unique_ptr<CzzHttpReque
     // request passes here. Never destroyed: requests are still answered while
     // the process's statics go at its end.
     static const std::string& url = *new std::string(getConfig().status_url());
-    if (url.empty())
-        return false;
-    const std::string& asked = request->url();
-    if (asked.compare(0, url.size(), url) != 0 || (asked.size() > url.size() && asked[url.size()] != '?'))
+    if (!request->asksFor(url))
         return false;
     request->setSource(CzzMetrics::kUncounted);
     const std::string peer = request->connection() ? request->connection()->host() : std::string();

@@ -435,7 +435,7 @@ bool CzzWorkerThread::quick() const
     try {
         // A file outside the programs, without credentials to check; the
         // health answer may wait for a pool.
-        return m_request && !getConfig().auth() && !CzzHealthCheck::asks(m_request->url())
+        return m_request && !getConfig().auth() && !CzzHealthCheck::asks(*m_request)
                && programFrom() == std::string::npos;
     } catch (...) {
         // A setting that cannot be read fails in run(), with its error page.
